@@ -1,0 +1,12 @@
+# Sanitizer builds apply to every target, third-party test code included.
+if(PELMISTO_ASAN AND PELMISTO_TSAN)
+  message(FATAL_ERROR "PELMISTO_ASAN and PELMISTO_TSAN cannot be combined")
+endif()
+if(PELMISTO_ASAN)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=all)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+if(PELMISTO_TSAN)
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+endif()

@@ -1,0 +1,123 @@
+// Child processes: always an argument vector, never a shell string.
+#pragma once
+
+#include <sys/types.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/context.h"
+#include "core/result.h"
+
+namespace pelmisto::core {
+
+// Where a child's standard input comes from.
+enum class InputMode {
+  kNull,     // the null device
+  kBytes,    // ProcessSpec::stdin_data, then end of file
+  kPipe,     // a pipe the caller writes (Child::StdinFd)
+  kInherit,  // our own standard input
+};
+
+// Where a child's standard output or standard error goes.
+enum class OutputMode {
+  kCapture,  // collected in memory (Run only)
+  kDiscard,  // the null device
+  kInherit,  // our own stream
+  kFile,     // appended to ProcessSpec::stdout_path / stderr_path, created 0600
+  kPipe,     // a pipe the caller reads (Child::StdoutFd / StderrFd)
+};
+
+// What to run and how.
+struct ProcessSpec {
+  std::string program;                          // a name looked up in PATH, or a path with a '/'
+  std::vector<std::string> args;                // arguments after the program name
+  std::optional<std::vector<std::string>> env;  // "KEY=VALUE" entries; unset inherits ours
+  std::string dir;                              // working directory; empty keeps ours
+  InputMode stdin_mode = InputMode::kNull;
+  std::string stdin_data;                       // for InputMode::kBytes
+  OutputMode stdout_mode = OutputMode::kCapture;
+  std::string stdout_path;                      // for OutputMode::kFile
+  OutputMode stderr_mode = OutputMode::kCapture;
+  std::string stderr_path;                      // for OutputMode::kFile
+  std::optional<Clock::duration> timeout;       // Run kills the child after this long
+};
+
+// How a child ended.
+struct ExitStatus {
+  bool exited = false;  // true: ended by exit; false: killed by a signal
+  int code = -1;        // the exit code when exited
+  int signal = 0;       // the signal number when killed
+  bool Success() const { return exited && code == 0; }
+  // "exit status 3" or "signal: killed".
+  std::string Text() const;
+};
+
+// Detail of an error for a child that ran and did not succeed.
+struct ExitError : ErrorDetail {
+  ExitStatus status;
+  explicit ExitError(ExitStatus s) : status(s) {}
+};
+
+// Detail of an error for a program that could not be started.
+struct StartError : ErrorDetail {
+  int code = 0;  // errno of the failure (ENOENT for a program not found)
+  explicit StartError(int c) : code(c) {}
+};
+
+// What Run reports. `error` is no error only when the child exited with 0.
+struct RunResult {
+  Error error;      // StartError, ExitError, or a kill by the context/timeout
+  ExitStatus status;
+  std::string out;  // captured standard output
+  std::string err;  // captured standard error
+};
+
+// Runs the child to its end, feeding and collecting its streams without
+// deadlock. The context's end or the spec's timeout kills it (SIGKILL); the
+// error of such a run has Canceled() or DeadlineExceeded() in its chain.
+RunResult Run(const Context& ctx, const ProcessSpec& spec);
+
+// The full path of `name` found through PATH (or `path_value` when given);
+// a name with a '/' is checked as it is.
+Result<std::string> LookPath(std::string_view name, std::optional<std::string_view> path_value = std::nullopt);
+
+// A started child with pipes for the caller. Destroying a Child that was not
+// waited for kills it and reaps it, so no zombie is ever left.
+class Child {
+ public:
+  // Starts the child; kCapture is not allowed here (use kPipe).
+  static Result<std::unique_ptr<Child>> Start(const ProcessSpec& spec);
+  ~Child();
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  // The child's process id.
+  pid_t Pid() const { return pid_; }
+  // Pipe ends owned by the Child; -1 when that stream is not a pipe.
+  int StdinFd() const { return stdin_fd_; }
+  int StdoutFd() const { return stdout_fd_; }
+  int StderrFd() const { return stderr_fd_; }
+  // Closes our end of the stdin pipe, so the child sees end of file.
+  void CloseStdin();
+  // Sends a signal; no error when the child was already reaped.
+  Error Signal(int sig);
+  // Waits for the end and reaps the child; later calls return the same status.
+  ExitStatus Wait();
+  // The status when the child has ended (reaping it), else nothing.
+  std::optional<ExitStatus> TryWait();
+
+ private:
+  Child() = default;
+  struct Impl;
+  pid_t pid_ = -1;
+  int stdin_fd_ = -1;
+  int stdout_fd_ = -1;
+  int stderr_fd_ = -1;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace pelmisto::core

@@ -1,0 +1,1 @@
+// Empty until the first source file of this library lands.

@@ -1,0 +1,96 @@
+#include "core/context.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace pelmisto::core {
+namespace {
+
+struct NameKey {
+  using Value = std::string;
+};
+struct OtherKey {
+  using Value = int;
+};
+
+TEST(Context, BackgroundAndAbsentAreNeverDone) {
+  EXPECT_FALSE(Context::Background().Done());
+  EXPECT_FALSE(Context().Done());
+  EXPECT_TRUE(Context().IsAbsent());
+  EXPECT_FALSE(Context::Background().Deadline().has_value());
+}
+
+TEST(Context, CancelReachesChildrenAndCallbacksOnce) {
+  auto [parent, cancel] = WithCancel(Context::Background());
+  auto [child, child_cancel] = WithCancel(WithValue<NameKey>(parent, "x"));
+  int calls = 0;
+  auto reg = child.OnCancel([&] { ++calls; });
+  EXPECT_FALSE(child.Done());
+  cancel();
+  cancel();
+  EXPECT_TRUE(child.Done());
+  EXPECT_TRUE(ErrorIs(child.Err(), Canceled()));
+  EXPECT_EQ(calls, 1);
+  // Registering on a cancelled context never calls back.
+  auto late = child.OnCancel([&] { ++calls; });
+  EXPECT_EQ(calls, 1);
+  child_cancel();
+}
+
+TEST(Context, ChildCancelDoesNotReachParent) {
+  auto [parent, cancel] = WithCancel(Context());
+  auto [child, child_cancel] = WithCancel(parent);
+  child_cancel();
+  EXPECT_TRUE(child.Done());
+  EXPECT_FALSE(parent.Done());
+  cancel();
+}
+
+TEST(Context, ChildOfCancelledParentStartsDone) {
+  auto [parent, cancel] = WithCancel(Context::Background());
+  cancel();
+  auto [child, child_cancel] = WithCancel(parent);
+  EXPECT_TRUE(child.Done());
+  child_cancel();
+}
+
+TEST(Context, DeadlineEndsWaitsWithDeadlineExceeded) {
+  auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::milliseconds(20));
+  EXPECT_FALSE(ctx.SleepFor(std::chrono::seconds(10)));
+  EXPECT_TRUE(ErrorIs(ctx.Err(), DeadlineExceeded()));
+  // A child keeps the earlier deadline of its parent.
+  auto [child, child_cancel] = WithTimeout(ctx, std::chrono::hours(1));
+  EXPECT_EQ(child.Deadline(), ctx.Deadline());
+  cancel();
+  child_cancel();
+}
+
+TEST(Context, WaitForWakesOnCancelFromAnotherThread) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::mutex mu;
+  std::condition_variable cv;
+  std::thread t([c = cancel] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    c();
+  });
+  std::unique_lock lock(mu);
+  EXPECT_FALSE(ctx.WaitFor(cv, lock, [] { return false; }));
+  lock.unlock();
+  t.join();
+}
+
+TEST(Context, ValuesAreTypedAndInherited) {
+  Context c = WithValue<NameKey>(Context::Background(), "first");
+  Context d = WithValue<OtherKey>(c, 7);
+  Context e = WithValue<NameKey>(d, "second");
+  ASSERT_NE(d.Value<NameKey>(), nullptr);
+  EXPECT_EQ(*d.Value<NameKey>(), "first");
+  EXPECT_EQ(*e.Value<NameKey>(), "second");
+  EXPECT_EQ(*e.Value<OtherKey>(), 7);
+  EXPECT_EQ(c.Value<OtherKey>(), nullptr);
+  EXPECT_EQ(Context().Value<NameKey>(), nullptr);
+}
+
+}  // namespace
+}  // namespace pelmisto::core

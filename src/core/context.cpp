@@ -84,9 +84,7 @@ Error Context::Err() const {
   return {};
 }
 
-std::optional<Clock::time_point> Context::Deadline() const {
-  return state_ ? state_->deadline : std::nullopt;
-}
+std::optional<Clock::time_point> Context::Deadline() const { return state_ ? state_->deadline : std::nullopt; }
 
 DoneCallback Context::OnCancel(std::function<void()> fn) const {
   if (!state_ || !state_->cancel) return {};

@@ -1,9 +1,9 @@
 // Whole-file reading and crash-safe writing, with system errors kept typed.
 #pragma once
 
+#include <sys/types.h>
 #include <string>
 #include <string_view>
-#include <sys/types.h>
 
 #include "core/result.h"
 

@@ -38,12 +38,12 @@ struct ProcessSpec {
   std::optional<std::vector<std::string>> env;  // "KEY=VALUE" entries; unset inherits ours
   std::string dir;                              // working directory; empty keeps ours
   InputMode stdin_mode = InputMode::kNull;
-  std::string stdin_data;                       // for InputMode::kBytes
+  std::string stdin_data;  // for InputMode::kBytes
   OutputMode stdout_mode = OutputMode::kCapture;
-  std::string stdout_path;                      // for OutputMode::kFile
+  std::string stdout_path;  // for OutputMode::kFile
   OutputMode stderr_mode = OutputMode::kCapture;
-  std::string stderr_path;                      // for OutputMode::kFile
-  std::optional<Clock::duration> timeout;       // Run kills the child after this long
+  std::string stderr_path;                 // for OutputMode::kFile
+  std::optional<Clock::duration> timeout;  // Run kills the child after this long
 };
 
 // How a child ended.
@@ -70,7 +70,7 @@ struct StartError : ErrorDetail {
 
 // What Run reports. `error` is no error only when the child exited with 0.
 struct RunResult {
-  Error error;      // StartError, ExitError, or a kill by the context/timeout
+  Error error;  // StartError, ExitError, or a kill by the context/timeout
   ExitStatus status;
   std::string out;  // captured standard output
   std::string err;  // captured standard error

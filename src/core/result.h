@@ -13,7 +13,7 @@ namespace pelmisto::core {
 template <typename T>
 class [[nodiscard]] Result {
  public:
-  Result(T value) : data_(std::in_place_index<0>, std::move(value)) {}  // NOLINT: implicit by design
+  Result(T value) : data_(std::in_place_index<0>, std::move(value)) {}     // NOLINT: implicit by design
   Result(Error error) : data_(std::in_place_index<1>, std::move(error)) {  // NOLINT: implicit by design
     assert(std::get<1>(data_) && "Result built from no error");
   }

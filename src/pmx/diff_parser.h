@@ -1,0 +1,27 @@
+// Turns the text of a unified git diff into the changed line ranges that the
+// policy engine evaluates.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace pelmisto::pmx {
+
+// One run of consecutive added lines of one file, numbered as lines of the
+// new version of the file (counted from 1, both ends included).
+struct ChangedBlockInput {
+  std::string File;   // the path as the diff names it, without a leading "./" or "/"
+  int StartLine = 0;  // first added line
+  int EndLine = 0;    // last added line; never below StartLine
+
+  // Field-wise equality, for comparing parse results.
+  bool operator==(const ChangedBlockInput&) const = default;
+};
+
+// One range per run of added lines, in the order the runs end in the text.
+// Deleted lines only separate runs. Never fails: a malformed diff yields
+// fewer or wrong ranges. Keeps no state between calls; safe on any thread.
+std::vector<ChangedBlockInput> ParseDiffToChangedBlocks(std::string_view diff);
+
+}  // namespace pelmisto::pmx

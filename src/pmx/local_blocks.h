@@ -1,0 +1,80 @@
+// Code blocks read from the local working tree.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "pmx/blocks.h"
+#include "pmx/diff_parser.h"
+
+namespace pelmisto::pmx {
+
+// Where a working-tree path is read from: a path that begins with "/" as it
+// is; any other path joined to `root` and normalised lexically ("." and empty
+// elements dropped, ".." removes the element before it). An empty root
+// leaves the result relative to the current directory.
+std::string ResolvePath(std::string_view root, std::string_view path);
+
+// Splits at every line feed and nowhere else: carriage returns stay, and the
+// text after the last line feed is a last line (empty when the text ends
+// with a line feed; an empty text is one empty line).
+std::vector<std::string> SplitLines(std::string_view text);
+
+// A block of lines read from a working-tree file.
+class CodeBlockLocal : public CodeBlock {
+ public:
+  // A block standing for lines `startLine`..`endLine` of `pathInRepo`,
+  // holding the `lines` of that range that exist.
+  CodeBlockLocal(core::Context ctx, std::vector<std::string> lines, int startLine, int endLine, std::string pathInRepo,
+                 std::string rootPath);
+
+  const core::Context& Context() const override { return ctx_; }
+  int EndLine() const override { return endLine_; }
+  std::shared_ptr<const FileHandle> GetFileHandle() const override;
+  const std::vector<std::string>& Lines() const override { return lines_; }
+  CodeBlockPtr Narrow(int start, int end) const override;
+  int StartLine() const override { return startLine_; }
+
+ private:
+  core::Context ctx_;
+  std::vector<std::string> lines_;
+  int startLine_;
+  int endLine_;
+  std::string pathInRepo_;
+  std::string rootPath_;
+};
+
+// A working-tree file, named by its path from the diff.
+class FileLocalHandle : public FileHandle {
+ public:
+  // A handle for `path`, resolved against `rootPath` when read.
+  FileLocalHandle(core::Context ctx, std::string path, std::string rootPath);
+
+  core::Result<CodeBlockPtr> GetContent() const override;
+  const std::string& PathInRepo() const override { return path_; }
+
+ private:
+  core::Context ctx_;
+  std::string path_;
+  std::string rootPath_;
+};
+
+// The changed ranges of a working tree, read from disk on every request
+// (nothing is cached, so a stage sees the file as it is when it asks).
+class LocalRepo : public PullRequestReader {
+ public:
+  // A reader for `changedBlocks` under `rootPath`; its blocks carry `ctx`.
+  LocalRepo(core::Context ctx, std::string rootPath, std::vector<ChangedBlockInput> changedBlocks)
+      : Ctx(std::move(ctx)), RootPath(std::move(rootPath)), ChangedBlocks(std::move(changedBlocks)) {}
+
+  core::Result<std::vector<CodeBlockPtr>> GetAddedOrUpdatedBlocks() const override;
+  core::Result<std::string> GetFileContens(const std::string& path) const override;
+
+  const core::Context Ctx;                             // the evaluation context
+  const std::string RootPath;                          // the repository root
+  const std::vector<ChangedBlockInput> ChangedBlocks;  // the ranges to list
+};
+
+}  // namespace pelmisto::pmx

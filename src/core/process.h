@@ -48,17 +48,19 @@ struct ProcessSpec {
 
 // How a child ended.
 struct ExitStatus {
-  bool exited = false;  // true: ended by exit; false: killed by a signal
-  int code = -1;        // the exit code when exited
-  int signal = 0;       // the signal number when killed
+  bool exited = false;       // true: ended by exit; false: killed by a signal
+  int code = -1;             // the exit code when exited
+  int signal = 0;            // the signal number when killed
+  bool core_dumped = false;  // killed, and the system wrote a core file
+  // True for an exit with code 0.
   bool Success() const { return exited && code == 0; }
-  // "exit status 3" or "signal: killed".
+  // "exit status 3", "signal: killed" or "signal: aborted (core dumped)".
   std::string Text() const;
 };
 
 // Detail of an error for a child that ran and did not succeed.
 struct ExitError : ErrorDetail {
-  ExitStatus status;
+  ExitStatus status;  // how the child ended
   explicit ExitError(ExitStatus s) : status(s) {}
 };
 
@@ -70,26 +72,36 @@ struct StartError : ErrorDetail {
 
 // What Run reports. `error` is no error only when the child exited with 0.
 struct RunResult {
-  Error error;  // StartError, ExitError, or a kill by the context/timeout
-  ExitStatus status;
-  std::string out;  // captured standard output
-  std::string err;  // captured standard error
+  Error error;        // StartError, ExitError, or a kill by the context/timeout
+  ExitStatus status;  // how the child ended (default when it never started)
+  std::string out;    // captured standard output
+  std::string err;    // captured standard error
 };
 
 // Runs the child to its end, feeding and collecting its streams without
 // deadlock. The context's end or the spec's timeout kills it (SIGKILL); the
-// error of such a run has Canceled() or DeadlineExceeded() in its chain.
+// error of such a run reads "signal: killed", carries an ExitError and has
+// Canceled() or DeadlineExceeded() in its chain. A context already done
+// returns its error without starting anything. InputMode::kPipe and
+// OutputMode::kPipe belong to Child::Start and are refused here.
 RunResult Run(const Context& ctx, const ProcessSpec& spec);
 
-// The full path of `name` found through PATH (or `path_value` when given);
-// a name with a '/' is checked as it is.
+// The full path of `name` found through PATH (or `path_value` when given),
+// skipping directories and files we may not execute; an empty element of the
+// list means the current directory, an unset or empty list finds nothing.
+// A name with a '/' is checked as it is. Failures carry a StartError:
+// `exec: "NAME": executable file not found in $PATH` (ENOENT).
 Result<std::string> LookPath(std::string_view name, std::optional<std::string_view> path_value = std::nullopt);
 
 // A started child with pipes for the caller. Destroying a Child that was not
-// waited for kills it and reaps it, so no zombie is ever left.
+// waited for kills it and reaps it, so no zombie is ever left. Signal, Wait
+// and TryWait may be called from different threads at once; a signal never
+// reaches a process id after the child was reaped.
 class Child {
  public:
-  // Starts the child; kCapture is not allowed here (use kPipe).
+  // Starts the child; kCapture and kBytes are Run's (use kPipe). Start
+  // failures carry a StartError: "fork/exec PATH: <reason>", "chdir DIR:
+  // <reason>", "open PATH: <reason>" or LookPath's error.
   static Result<std::unique_ptr<Child>> Start(const ProcessSpec& spec);
   ~Child();
   Child(const Child&) = delete;
@@ -101,6 +113,10 @@ class Child {
   int StdinFd() const { return stdin_fd_; }
   int StdoutFd() const { return stdout_fd_; }
   int StderrFd() const { return stderr_fd_; }
+  // Writes all of `data` to the stdin pipe (blocking). A child that stopped
+  // reading gives an error ("write stdin: Broken pipe"), never a SIGPIPE.
+  // Safe against CloseStdin from another thread.
+  Error WriteStdin(std::string_view data);
   // Closes our end of the stdin pipe, so the child sees end of file.
   void CloseStdin();
   // Sends a signal; no error when the child was already reaped.
@@ -111,7 +127,14 @@ class Child {
   std::optional<ExitStatus> TryWait();
 
  private:
-  Child() = default;
+  friend RunResult Run(const Context& ctx, const ProcessSpec& spec);
+  Child();
+  // Starts without checking which modes the caller may use.
+  static Result<std::unique_ptr<Child>> start(const ProcessSpec& spec);
+  // A descriptor readable once the child ended, or -1 (see OpenPidFd).
+  int exitFd() const;
+  // Reaps with waitpid `options` under the lock unless already reaped.
+  std::optional<ExitStatus> reap(int options);
   struct Impl;
   pid_t pid_ = -1;
   int stdin_fd_ = -1;

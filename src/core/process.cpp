@@ -1,0 +1,264 @@
+#include "core/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <utility>
+
+#include "core/files.h"
+#include "core/process_spawn.h"
+
+namespace pelmisto::core {
+
+namespace {
+
+// Lower-case signal names, as users of Go-built tools know them.
+struct SignalName {
+  int sig;
+  const char* name;
+};
+
+constexpr SignalName kSignalNames[] = {
+    {SIGHUP, "hangup"},
+    {SIGINT, "interrupt"},
+    {SIGQUIT, "quit"},
+    {SIGILL, "illegal instruction"},
+    {SIGTRAP, "trace/breakpoint trap"},
+    {SIGABRT, "aborted"},
+    {SIGBUS, "bus error"},
+    {SIGFPE, "floating point exception"},
+    {SIGKILL, "killed"},
+    {SIGUSR1, "user defined signal 1"},
+    {SIGSEGV, "segmentation fault"},
+    {SIGUSR2, "user defined signal 2"},
+    {SIGPIPE, "broken pipe"},
+    {SIGALRM, "alarm clock"},
+    {SIGTERM, "terminated"},
+#ifdef SIGSTKFLT
+    {SIGSTKFLT, "stack fault"},
+#endif
+    {SIGCHLD, "child exited"},
+    {SIGCONT, "continued"},
+    {SIGSTOP, "stopped (signal)"},
+    {SIGTSTP, "stopped"},
+    {SIGTTIN, "stopped (tty input)"},
+    {SIGTTOU, "stopped (tty output)"},
+    {SIGURG, "urgent I/O condition"},
+    {SIGXCPU, "CPU time limit exceeded"},
+    {SIGXFSZ, "file size limit exceeded"},
+    {SIGVTALRM, "virtual timer expired"},
+    {SIGPROF, "profiling timer expired"},
+    {SIGWINCH, "window changed"},
+    {SIGIO, "I/O possible"},
+#ifdef SIGPWR
+    {SIGPWR, "power failure"},
+#endif
+    {SIGSYS, "bad system call"},
+#ifdef SIGEMT
+    {SIGEMT, "EMT trap"},
+#endif
+#ifdef SIGINFO
+    {SIGINFO, "information request"},
+#endif
+};
+
+std::string signalName(int sig) {
+  for (const auto& s : kSignalNames) {
+    if (s.sig == sig) return s.name;
+  }
+  return "signal " + std::to_string(sig);
+}
+
+ExitStatus fromWaitStatus(int st) {
+  ExitStatus status;
+  if (WIFEXITED(st)) {
+    status.exited = true;
+    status.code = WEXITSTATUS(st);
+  } else if (WIFSIGNALED(st)) {
+    status.signal = WTERMSIG(st);
+#ifdef WCOREDUMP
+    status.core_dumped = WCOREDUMP(st);
+#endif
+  }
+  return status;
+}
+
+// `name` in double quotes, with quotes and backslashes escaped.
+std::string quoted(std::string_view name) {
+  std::string out = "\"";
+  for (char c : name) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  out += '"';
+  return out;
+}
+
+// 0 when `path` is a file we may execute, else the errno saying why not.
+int executableProblem(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return errno;
+  if (S_ISDIR(st.st_mode)) return EISDIR;
+  if ((st.st_mode & 0111) == 0) return EACCES;
+  if (::faccessat(AT_FDCWD, path.c_str(), X_OK, AT_EACCESS) != 0) return errno;
+  return 0;
+}
+
+Error lookError(std::string_view name, std::string reason, int code) {
+  return Error::Typed("exec: " + quoted(name) + ": " + reason, std::make_shared<StartError>(code));
+}
+
+}  // namespace
+
+std::string ExitStatus::Text() const {
+  if (exited || signal == 0) return "exit status " + std::to_string(code);
+  std::string text = "signal: " + signalName(signal);
+  if (core_dumped) text += " (core dumped)";
+  return text;
+}
+
+Result<std::string> LookPath(std::string_view name, std::optional<std::string_view> path_value) {
+  if (name.find('/') != std::string_view::npos) {
+    std::string path(name);
+    if (int code = executableProblem(path)) return lookError(name, std::strerror(code), code);
+    return path;
+  }
+  std::string_view list;
+  if (path_value) {
+    list = *path_value;
+  } else if (const char* env = std::getenv("PATH")) {
+    list = env;
+  }
+  while (!name.empty() && !list.empty()) {
+    size_t colon = list.find(':');
+    std::string_view dir = list.substr(0, colon);
+    std::string candidate = std::string(dir.empty() ? "." : dir) + "/" + std::string(name);
+    if (executableProblem(candidate) == 0) return candidate;
+    if (colon == std::string_view::npos) break;
+    list.remove_prefix(colon + 1);
+    if (list.empty()) list = ".";  // a trailing ':' names the current directory
+  }
+  return lookError(name, "executable file not found in $PATH", ENOENT);
+}
+
+// The reaping state, shared by Wait, TryWait and Signal.
+struct Child::Impl {
+  std::mutex mu;  // guards reaped/status and every kill(2)
+  bool reaped = false;
+  ExitStatus status;
+  UniqueFd exit_fd;     // pidfd, when the system has them
+  std::mutex stdin_mu;  // guards writes to and closing of stdin_fd_
+};
+
+Child::Child() : impl_(std::make_unique<Impl>()) {}
+
+Child::~Child() {
+  if (!reap(WNOHANG)) {
+    (void)Signal(SIGKILL);
+    Wait();
+  }
+  CloseStdin();
+  for (int fd : {stdout_fd_, stderr_fd_}) {
+    if (fd >= 0) ::close(fd);
+  }
+}
+
+Result<std::unique_ptr<Child>> Child::Start(const ProcessSpec& spec) {
+  if (spec.stdin_mode == InputMode::kBytes || spec.stdout_mode == OutputMode::kCapture ||
+      spec.stderr_mode == OutputMode::kCapture) {
+    return Error::New("process: kBytes and kCapture need Run; a Child uses pipes");
+  }
+  return start(spec);
+}
+
+Result<std::unique_ptr<Child>> Child::start(const ProcessSpec& spec) {
+  std::string path = spec.program;
+  if (path.find('/') == std::string::npos) {
+    auto found = LookPath(spec.program);
+    if (!found) return found.error();
+    path = std::move(*found);
+  }
+  auto spawned = process_internal::Spawn(path, spec);
+  if (!spawned) return spawned.error();
+  std::unique_ptr<Child> child(new Child());
+  child->pid_ = spawned->pid;
+  child->impl_->exit_fd = process_internal::OpenPidFd(spawned->pid);
+  child->stdin_fd_ = spawned->stdin_fd.Release();
+  child->stdout_fd_ = spawned->stdout_fd.Release();
+  child->stderr_fd_ = spawned->stderr_fd.Release();
+  return child;
+}
+
+int Child::exitFd() const { return impl_->exit_fd.Get(); }
+
+Error Child::WriteStdin(std::string_view data) {
+  std::lock_guard lock(impl_->stdin_mu);
+  if (stdin_fd_ < 0) return Error::New("write stdin: the pipe is closed");
+  while (!data.empty()) {
+    ssize_t n = process_internal::WriteNoSigpipe(stdin_fd_, data.data(), data.size());
+    if (n < 0) return MakeSystemError("write", "stdin", errno);
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+void Child::CloseStdin() {
+  std::lock_guard lock(impl_->stdin_mu);
+  if (stdin_fd_ >= 0) ::close(stdin_fd_);
+  stdin_fd_ = -1;
+}
+
+Error Child::Signal(int sig) {
+  std::lock_guard lock(impl_->mu);
+  if (impl_->reaped) return {};
+  if (::kill(pid_, sig) != 0) return MakeSystemError("kill", std::to_string(pid_), errno);
+  return {};
+}
+
+std::optional<ExitStatus> Child::reap(int options) {
+  std::lock_guard lock(impl_->mu);
+  if (impl_->reaped) return impl_->status;
+  int st = 0;
+  pid_t r;
+  do {
+    r = ::waitpid(pid_, &st, options);
+  } while (r < 0 && errno == EINTR);
+  if (r == 0) return std::nullopt;
+  impl_->reaped = true;  // on ECHILD someone else reaped it: the status is unknown
+  if (r == pid_) impl_->status = fromWaitStatus(st);
+  return impl_->status;
+}
+
+ExitStatus Child::Wait() {
+  {
+    std::lock_guard lock(impl_->mu);
+    if (impl_->reaped) return impl_->status;
+  }
+  // Wait for the end without reaping, so that Signal (which holds the lock)
+  // can never hit a reaped and reused process id; then reap under the lock.
+  int rc;
+  if (exitFd() >= 0) {
+    pollfd p{exitFd(), POLLIN, 0};
+    do {
+      rc = ::poll(&p, 1, -1);
+    } while (rc < 0 && errno == EINTR);
+  } else {
+    siginfo_t info;
+    do {
+      rc = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT);
+    } while (rc < 0 && errno == EINTR);
+  }
+  return *reap(0);
+}
+
+std::optional<ExitStatus> Child::TryWait() { return reap(WNOHANG); }
+
+}  // namespace pelmisto::core

@@ -1,0 +1,212 @@
+// Run: a child driven to its end by one poll loop that feeds its stdin,
+// collects its stdout and stderr, and kills it when the context or the
+// time limit ends.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "core/process.h"
+#include "core/process_spawn.h"
+
+namespace pelmisto::core {
+
+namespace {
+
+using process_internal::SetNonBlocking;
+using process_internal::WriteNoSigpipe;
+
+constexpr size_t kChunk = 64 * 1024;
+// Without a pidfd the loop looks for the child's end this often.
+constexpr int kReapTickMs = 20;
+
+// A pipe written by the context's cancel callback to wake the poll loop.
+// Shared with the callback, which may still run after Run has returned.
+struct Waker {
+  UniqueFd read_end;
+  UniqueFd write_end;
+};
+
+std::shared_ptr<Waker> makeWaker() {
+  auto w = std::make_shared<Waker>();
+  int fds[2];
+#ifdef __APPLE__
+  if (::pipe(fds) != 0) return nullptr;
+  for (int fd : fds) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+#else
+  if (::pipe2(fds, O_CLOEXEC) != 0) return nullptr;
+#endif
+  w->read_end.Reset(fds[0]);
+  w->write_end.Reset(fds[1]);
+  SetNonBlocking(fds[0]);
+  SetNonBlocking(fds[1]);
+  return w;
+}
+
+// Milliseconds until `deadline` for poll, rounded up; -1 for none.
+int pollTimeout(std::optional<Clock::time_point> deadline) {
+  if (!deadline) return -1;
+  auto left = *deadline - Clock::now();
+  if (left <= Clock::duration::zero()) return 0;
+  auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+  return static_cast<int>(std::min<decltype(ms)>(ms, INT_MAX));
+}
+
+// The state of one Run between poll calls.
+class RunLoop {
+ public:
+  RunLoop(Child& child, const ProcessSpec& spec, int exit_fd, RunResult& result)
+      : child_(child), exit_fd_(exit_fd), input_(spec.stdin_data), result_(result) {}
+
+  // Drives the child until it has ended and both outputs are at end of file,
+  // or until the context or time limit ends (the reason is returned).
+  Error Drive(const Context& ctx, std::optional<Clock::time_point> deadline, int wake_fd);
+  // The child's status once reaped.
+  const std::optional<ExitStatus>& Exited() const { return exited_; }
+
+ private:
+  void writeInput();
+  void readOutput(int& fd, std::string& into);
+  void checkExit();
+
+  Child& child_;
+  int exit_fd_;
+  std::string_view input_;
+  int out_fd_ = -1;
+  int err_fd_ = -1;
+  std::optional<ExitStatus> exited_;
+  RunResult& result_;
+};
+
+Error RunLoop::Drive(const Context& ctx, std::optional<Clock::time_point> deadline, int wake_fd) {
+  out_fd_ = child_.StdoutFd();
+  err_fd_ = child_.StderrFd();
+  for (int fd : {child_.StdinFd(), out_fd_, err_fd_}) {
+    if (fd >= 0) SetNonBlocking(fd);
+  }
+  if (input_.empty()) child_.CloseStdin();
+  std::vector<pollfd> fds;
+  while (!exited_ || out_fd_ >= 0 || err_fd_ >= 0) {
+    if (Error e = ctx.Err()) return e;
+    int timeout = pollTimeout(deadline);
+    if (timeout == 0) return DeadlineExceeded();
+    if (!exited_ && exit_fd_ < 0 && (timeout < 0 || timeout > kReapTickMs)) timeout = kReapTickMs;
+    fds.clear();
+    fds.push_back({wake_fd, POLLIN, 0});
+    if (child_.StdinFd() >= 0) fds.push_back({child_.StdinFd(), POLLOUT, 0});
+    if (out_fd_ >= 0) fds.push_back({out_fd_, POLLIN, 0});
+    if (err_fd_ >= 0) fds.push_back({err_fd_, POLLIN, 0});
+    if (!exited_ && exit_fd_ >= 0) fds.push_back({exit_fd_, POLLIN, 0});
+    if (::poll(fds.data(), fds.size(), timeout) < 0) {
+      if (errno == EINTR) continue;
+      return Error::New(std::string("poll: ") + std::strerror(errno));
+    }
+    for (const pollfd& p : fds) {
+      if (p.revents == 0) continue;
+      if (p.fd == child_.StdinFd()) writeInput();
+      if (p.fd == out_fd_) readOutput(out_fd_, result_.out);
+      if (p.fd == err_fd_) readOutput(err_fd_, result_.err);
+    }
+    if (!exited_) checkExit();
+  }
+  return {};
+}
+
+void RunLoop::writeInput() {
+  ssize_t n = WriteNoSigpipe(child_.StdinFd(), input_.data(), std::min(input_.size(), kChunk));
+  if (n < 0 && errno == EAGAIN) return;
+  // A child that stops reading early (EPIPE) is not a failure of the run.
+  if (n < 0) input_ = {};
+  if (n > 0) input_.remove_prefix(static_cast<size_t>(n));
+  if (input_.empty()) child_.CloseStdin();
+}
+
+void RunLoop::readOutput(int& fd, std::string& into) {
+  std::array<char, kChunk> buf;
+  ssize_t n;
+  do {
+    n = ::read(fd, buf.data(), buf.size());
+  } while (n < 0 && errno == EINTR);
+  if (n > 0) {
+    into.append(buf.data(), static_cast<size_t>(n));
+  } else if (n == 0 || errno != EAGAIN) {
+    fd = -1;  // end of file; the Child closes it
+  }
+}
+
+void RunLoop::checkExit() {
+  exited_ = child_.TryWait();
+  // Nobody reads the rest of the input any more.
+  if (exited_) child_.CloseStdin();
+}
+
+// The earlier of the context's deadline and the spec's time limit.
+std::optional<Clock::time_point> runDeadline(const Context& ctx, const ProcessSpec& spec) {
+  auto deadline = ctx.Deadline();
+  if (spec.timeout) {
+    auto limit = Clock::now() + *spec.timeout;
+    if (!deadline || limit < *deadline) deadline = limit;
+  }
+  return deadline;
+}
+
+}  // namespace
+
+RunResult Run(const Context& ctx, const ProcessSpec& spec) {
+  RunResult result;
+  if (spec.stdin_mode == InputMode::kPipe || spec.stdout_mode == OutputMode::kPipe ||
+      spec.stderr_mode == OutputMode::kPipe) {
+    result.error = Error::New("process: pipes for the caller need Child::Start");
+    return result;
+  }
+  if (Error e = ctx.Err()) {
+    result.error = e;
+    return result;
+  }
+  auto deadline = runDeadline(ctx, spec);
+  auto waker = makeWaker();
+  if (!waker) {
+    result.error = Error::New(std::string("pipe: ") + std::strerror(errno));
+    return result;
+  }
+  auto child = Child::start(spec);
+  if (!child) {
+    result.error = child.error();
+    return result;
+  }
+  DoneCallback on_cancel = ctx.OnCancel([waker] {
+    char byte = 1;
+    if (::write(waker->write_end.Get(), &byte, 1) < 0) {
+      // The pipe is full: the loop is already awake.
+    }
+  });
+  RunLoop loop(**child, spec, (*child)->exitFd(), result);
+  Error stopped = loop.Drive(ctx, deadline, waker->read_end.Get());
+  if (stopped && !loop.Exited()) {
+    (void)(*child)->Signal(SIGKILL);
+    result.status = (*child)->Wait();
+    result.error = Error::Typed(result.status.Text(), std::make_shared<ExitError>(result.status), stopped);
+    return result;
+  }
+  if (stopped) {
+    // The child ended, but something it started still holds its output open.
+    result.status = *loop.Exited();
+    result.error = Error::Wrap("reading output", stopped);
+    return result;
+  }
+  result.status = *loop.Exited();
+  if (!result.status.Success()) {
+    result.error = Error::Typed(result.status.Text(), std::make_shared<ExitError>(result.status));
+  }
+  return result;
+}
+
+}  // namespace pelmisto::core

@@ -1,0 +1,294 @@
+#include "core/process_spawn.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "core/files.h"
+
+extern char** environ;
+
+namespace pelmisto::core::process_internal {
+
+namespace {
+
+// A start failure: `text` is the whole message, errno kept in a StartError
+// and the system error kept as the cause (so IsNotExist works on it too).
+Error startError(std::string_view op, std::string_view path, int code) {
+  Error sys = MakeSystemError(op, path, code);
+  std::string text = sys.Text();
+  return Error::Typed(std::move(text), std::make_shared<StartError>(code), sys);
+}
+
+// posix_spawn_file_actions_t with a destructor.
+struct FileActions {
+  posix_spawn_file_actions_t fa;
+  FileActions() { posix_spawn_file_actions_init(&fa); }
+  ~FileActions() { posix_spawn_file_actions_destroy(&fa); }
+  FileActions(const FileActions&) = delete;
+  FileActions& operator=(const FileActions&) = delete;
+};
+
+// posix_spawnattr_t with a destructor.
+struct SpawnAttr {
+  posix_spawnattr_t attr;
+  SpawnAttr() { posix_spawnattr_init(&attr); }
+  ~SpawnAttr() { posix_spawnattr_destroy(&attr); }
+  SpawnAttr(const SpawnAttr&) = delete;
+  SpawnAttr& operator=(const SpawnAttr&) = delete;
+};
+
+// Both ends of a new pipe, closed on exec from the start.
+Error makePipe(UniqueFd& read_end, UniqueFd& write_end) {
+  int fds[2];
+#ifdef __APPLE__
+  // No pipe2 here; POSIX_SPAWN_CLOEXEC_DEFAULT keeps a racing spawn from
+  // inheriting the ends before the flags are set.
+  if (::pipe(fds) != 0) return startError("pipe", "", errno);
+  ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
+  ::fcntl(fds[1], F_SETFD, FD_CLOEXEC);
+#else
+  if (::pipe2(fds, O_CLOEXEC) != 0) return startError("pipe", "", errno);
+#endif
+  read_end.Reset(fds[0]);
+  write_end.Reset(fds[1]);
+  return {};
+}
+
+// Opens `path` closed on exec, retrying on EINTR.
+Result<UniqueFd> openFile(const std::string& path, int flags, mode_t mode) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return startError("open", path, errno);
+  return UniqueFd(fd);
+}
+
+// Moves `fd` above the standard descriptors, so that placing one stream on
+// 0, 1 or 2 in the child never overwrites the source of another.
+Error aboveStdio(UniqueFd& fd) {
+  if (!fd || fd.Get() > 2) return {};
+  int moved = ::fcntl(fd.Get(), F_DUPFD_CLOEXEC, 3);
+  if (moved < 0) return startError("fcntl", "", errno);
+  fd.Reset(moved);
+  return {};
+}
+
+// The child's ends (to place on 0, 1, 2; empty means inherit) and ours.
+struct Streams {
+  std::array<UniqueFd, 3> child;
+  std::array<UniqueFd, 3> ours;
+};
+
+Error setUpStdin(const ProcessSpec& spec, Streams& s) {
+  switch (spec.stdin_mode) {
+    case InputMode::kNull: {
+      auto fd = openFile("/dev/null", O_RDONLY, 0);
+      if (!fd) return fd.error();
+      s.child[0] = std::move(*fd);
+      return {};
+    }
+    case InputMode::kBytes:
+    case InputMode::kPipe:
+      return makePipe(s.child[0], s.ours[0]);
+    case InputMode::kInherit:
+      return {};
+  }
+  return {};
+}
+
+Error setUpOutput(OutputMode mode, const std::string& path, int n, Streams& s) {
+  switch (mode) {
+    case OutputMode::kDiscard: {
+      auto fd = openFile("/dev/null", O_WRONLY, 0);
+      if (!fd) return fd.error();
+      s.child[n] = std::move(*fd);
+      return {};
+    }
+    case OutputMode::kFile: {
+      auto fd = openFile(path, O_WRONLY | O_CREAT | O_APPEND, 0600);
+      if (!fd) return fd.error();
+      s.child[n] = std::move(*fd);
+      return {};
+    }
+    case OutputMode::kCapture:
+    case OutputMode::kPipe:
+      return makePipe(s.ours[n], s.child[n]);
+    case OutputMode::kInherit:
+      return {};
+  }
+  return {};
+}
+
+Result<Streams> setUpStreams(const ProcessSpec& spec) {
+  Streams s;
+  if (Error e = setUpStdin(spec, s)) return e;
+  if (Error e = setUpOutput(spec.stdout_mode, spec.stdout_path, 1, s)) return e;
+  if (Error e = setUpOutput(spec.stderr_mode, spec.stderr_path, 2, s)) return e;
+  for (auto& fd : s.child) {
+    if (Error e = aboveStdio(fd)) return e;
+  }
+  return s;
+}
+
+// The actions the child runs before exec: directory, streams, and closing
+// every other descriptor.
+Error fillActions(posix_spawn_file_actions_t* fa, const ProcessSpec& spec, const Streams& s) {
+  int rc = 0;
+  if (!spec.dir.empty()) rc = posix_spawn_file_actions_addchdir_np(fa, spec.dir.c_str());
+  for (int n = 0; n < 3 && rc == 0; ++n) {
+    if (s.child[n]) {
+      rc = posix_spawn_file_actions_adddup2(fa, s.child[n].Get(), n);
+    } else {
+#ifdef __APPLE__
+      // POSIX_SPAWN_CLOEXEC_DEFAULT closes even 0-2 unless told otherwise.
+      rc = posix_spawn_file_actions_addinherit_np(fa, n);
+#endif
+    }
+  }
+#if defined(__GLIBC__) && !defined(__APPLE__)
+#if __GLIBC_PREREQ(2, 34)
+  // Descriptors opened elsewhere without O_CLOEXEC must not reach the child.
+  if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(fa, 3);
+#endif
+#endif
+  if (rc != 0) return startError("posix_spawn_file_actions", "", rc);
+  return {};
+}
+
+// A clean signal state for the child: nothing blocked (the spawning thread
+// may block SIGPIPE while it writes) and SIGPIPE back to its default.
+Error fillAttr(posix_spawnattr_t* attr) {
+  sigset_t none;
+  sigemptyset(&none);
+  sigset_t pipe_only;
+  sigemptyset(&pipe_only);
+  sigaddset(&pipe_only, SIGPIPE);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+#ifdef __APPLE__
+  flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
+#endif
+  int rc = posix_spawnattr_setflags(attr, flags);
+  if (rc == 0) rc = posix_spawnattr_setsigmask(attr, &none);
+  if (rc == 0) rc = posix_spawnattr_setsigdefault(attr, &pipe_only);
+  if (rc != 0) return startError("posix_spawnattr", "", rc);
+  return {};
+}
+
+// Pointers into `strings`, ending with a null pointer, as execve wants.
+std::vector<char*> cStrings(const std::vector<std::string>& strings) {
+  std::vector<char*> out;
+  out.reserve(strings.size() + 1);
+  for (const auto& s : strings) out.push_back(const_cast<char*>(s.c_str()));
+  out.push_back(nullptr);
+  return out;
+}
+
+// The working directory must exist and be a directory; checked here because
+// a failing chdir inside posix_spawn looks like a failing exec.
+Error checkDir(const std::string& dir) {
+  if (dir.empty()) return {};
+  struct stat st;
+  if (::stat(dir.c_str(), &st) != 0) return startError("chdir", dir, errno);
+  if (!S_ISDIR(st.st_mode)) return startError("chdir", dir, ENOTDIR);
+  return {};
+}
+
+}  // namespace
+
+Result<Spawned> Spawn(const std::string& path, const ProcessSpec& spec) {
+  if (Error e = checkDir(spec.dir)) return e;
+  auto streams = setUpStreams(spec);
+  if (!streams) return streams.error();
+  FileActions fa;
+  if (Error e = fillActions(&fa.fa, spec, *streams)) return e;
+  SpawnAttr attr;
+  if (Error e = fillAttr(&attr.attr)) return e;
+
+  std::vector<std::string> argv_strings;
+  argv_strings.reserve(spec.args.size() + 1);
+  argv_strings.push_back(spec.program);
+  argv_strings.insert(argv_strings.end(), spec.args.begin(), spec.args.end());
+  std::vector<char*> argv = cStrings(argv_strings);
+  std::vector<char*> envp;
+  if (spec.env) envp = cStrings(*spec.env);
+
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, path.c_str(), &fa.fa, &attr.attr, argv.data(), spec.env ? envp.data() : environ);
+  if (rc != 0) {
+    if (Error e = checkDir(spec.dir)) return e;  // removed since the first check
+    return startError("fork/exec", path, rc);
+  }
+  Spawned out;
+  out.pid = pid;
+  out.stdin_fd = std::move(streams->ours[0]);
+  out.stdout_fd = std::move(streams->ours[1]);
+  out.stderr_fd = std::move(streams->ours[2]);
+  return out;
+}
+
+UniqueFd OpenPidFd(pid_t pid) {
+#if defined(__linux__) && defined(SYS_pidfd_open)
+  // The kernel sets close-on-exec on a pidfd; older kernels answer ENOSYS.
+  long fd = ::syscall(SYS_pidfd_open, pid, 0);
+  if (fd >= 0) return UniqueFd(static_cast<int>(fd));
+#else
+  (void)pid;
+#endif
+  return {};
+}
+
+bool SetNonBlocking(int fd) {
+  int flags = ::fcntl(fd, F_GETFL);
+  return flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
+}
+
+ssize_t WriteNoSigpipe(int fd, const char* data, std::size_t size) {
+#ifdef __APPLE__
+  // macOS can switch SIGPIPE off for the pipe itself.
+  ::fcntl(fd, F_SETNOSIGPIPE, 1);
+  ssize_t n;
+  do {
+    n = ::write(fd, data, size);
+  } while (n < 0 && errno == EINTR);
+  return n;
+#else
+  // SIGPIPE for a write is sent to the writing thread: block it here for the
+  // write and take back the one this write raised, leaving the process's
+  // signal dispositions alone.
+  sigset_t pipe_only;
+  sigemptyset(&pipe_only);
+  sigaddset(&pipe_only, SIGPIPE);
+  sigset_t old;
+  pthread_sigmask(SIG_BLOCK, &pipe_only, &old);
+  sigset_t pending;
+  sigemptyset(&pending);
+  sigpending(&pending);
+  const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
+  ssize_t n;
+  do {
+    n = ::write(fd, data, size);
+  } while (n < 0 && errno == EINTR);
+  const int saved = errno;
+  if (n < 0 && saved == EPIPE && !was_pending) {
+    const timespec zero{};
+    while (sigtimedwait(&pipe_only, nullptr, &zero) < 0 && errno == EINTR) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  errno = saved;
+  return n;
+#endif
+}
+
+}  // namespace pelmisto::core::process_internal

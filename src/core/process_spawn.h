@@ -1,0 +1,41 @@
+// Starting a child with posix_spawn, and the few system calls around it that
+// differ between Linux and macOS. Used by the process module only.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <string>
+
+#include "core/process.h"
+#include "core/result.h"
+#include "core/unique_fd.h"
+
+namespace pelmisto::core::process_internal {
+
+// A child just started, with our ends of the streams that are pipes.
+struct Spawned {
+  pid_t pid = -1;
+  UniqueFd stdin_fd;   // write end for InputMode::kBytes and kPipe
+  UniqueFd stdout_fd;  // read end for OutputMode::kCapture and kPipe
+  UniqueFd stderr_fd;  // read end for OutputMode::kCapture and kPipe
+};
+
+// Starts the program at `path` as the spec says (arguments, environment,
+// directory, streams). Only descriptors 0, 1 and 2 reach the new program.
+// Failures carry a StartError detail.
+Result<Spawned> Spawn(const std::string& path, const ProcessSpec& spec);
+
+// A descriptor that turns readable when `pid` ends (a Linux pidfd), or an
+// empty one where the system has none.
+UniqueFd OpenPidFd(pid_t pid);
+
+// Makes our end of a pipe non-blocking; false with errno on failure.
+bool SetNonBlocking(int fd);
+
+// Writes up to `size` bytes with a single write(2), retrying on EINTR, without
+// letting a reader that went away raise SIGPIPE in this process: returns the
+// count written, or -1 with errno (EPIPE when the reader is gone).
+ssize_t WriteNoSigpipe(int fd, const char* data, std::size_t size);
+
+}  // namespace pelmisto::core::process_internal

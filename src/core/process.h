@@ -83,7 +83,9 @@ struct RunResult {
 // error of such a run reads "signal: killed", carries an ExitError and has
 // Canceled() or DeadlineExceeded() in its chain. A context already done
 // returns its error without starting anything. InputMode::kPipe and
-// OutputMode::kPipe belong to Child::Start and are refused here.
+// OutputMode::kPipe belong to Child::Start and are refused here. Captured
+// output is read to its end: a background process that the child leaves
+// holding its stdout keeps Run waiting until that closes or the context ends.
 RunResult Run(const Context& ctx, const ProcessSpec& spec);
 
 // The full path of `name` found through PATH (or `path_value` when given),

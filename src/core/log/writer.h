@@ -1,0 +1,55 @@
+// Where log lines go: a file descriptor, or nowhere.
+#pragma once
+
+#include <sys/types.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "core/result.h"
+
+namespace pelmisto::core::log {
+
+// Receives whole log lines. The handler serialises calls, so a writer needs no lock.
+class Writer {
+ public:
+  virtual ~Writer() = default;
+  // Writes all of `data` or reports why it could not.
+  virtual core::Error Write(std::string_view data) = 0;
+};
+
+// Whether an FdWriter closes its descriptor when destroyed.
+enum class FdOwnership { kBorrowed, kOwned };
+
+// Writes to a file descriptor: each Write is one write(2) call unless the
+// system takes only part of the data, in which case the rest follows at once.
+class FdWriter : public Writer {
+ public:
+  FdWriter(int fd, FdOwnership ownership) : fd_(fd), ownership_(ownership) {}
+  ~FdWriter() override;
+  FdWriter(const FdWriter&) = delete;
+  FdWriter& operator=(const FdWriter&) = delete;
+  core::Error Write(std::string_view data) override;
+
+ private:
+  int fd_;
+  FdOwnership ownership_;
+};
+
+// Drops everything: the sink of an installed copy that writes no local log.
+class DiscardWriter : public Writer {
+ public:
+  core::Error Write(std::string_view) override { return {}; }
+};
+
+// The process's standard error (not closed).
+std::shared_ptr<Writer> StderrWriter();
+// The process's standard output (not closed).
+std::shared_ptr<Writer> StdoutWriter();
+
+// Opens `path` for appending, creating it with `mode` when missing; errors
+// read "open <path>: <reason>".
+Result<std::shared_ptr<Writer>> OpenAppendWriter(const std::string& path, mode_t mode);
+
+}  // namespace pelmisto::core::log

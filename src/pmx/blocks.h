@@ -45,7 +45,7 @@ class FileHandle {
   // The whole file as a block from line 1, read afresh.
   virtual core::Result<CodeBlockPtr> GetContent() const = 0;
   // The path as the diff names it (normally relative to the repository root).
-  virtual const std::string& PathInRepo() const = 0;
+  virtual std::string PathInRepo() const = 0;
 };
 
 // The source of the changed blocks a policy's root action lists.

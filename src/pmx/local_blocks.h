@@ -53,7 +53,7 @@ class FileLocalHandle : public FileHandle {
   FileLocalHandle(core::Context ctx, std::string path, std::string rootPath);
 
   core::Result<CodeBlockPtr> GetContent() const override;
-  const std::string& PathInRepo() const override { return path_; }
+  std::string PathInRepo() const override { return path_; }
 
  private:
   core::Context ctx_;

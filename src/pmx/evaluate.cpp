@@ -1,0 +1,20 @@
+#include "pmx/evaluate.h"
+
+#include "pmx/llm_config.h"
+#include "pmx/local_blocks.h"
+#include "pmx/policy.h"
+
+namespace pelmisto::pmx {
+
+core::Result<std::vector<Violation>> EvaluateLocal(const core::Context& ctx, const std::string& rootPath,
+                                                   const std::vector<ChangedBlockInput>& changedBlocks,
+                                                   std::string_view policyDocument) {
+  const core::Context base = ctx.IsAbsent() ? core::Context::Background() : ctx;
+  const core::Context evalCtx = ContextWithLLMConfig(base, LLMConfig{.Model = "", .Prompt = "", .UseLocalAgent = true});
+  auto policy = ParsePMXFromFile(policyDocument);
+  if (!policy.ok()) return policy.error();
+  const LocalRepo repo(evalCtx, rootPath, changedBlocks);
+  return policy->Start(RuntimeDependencies{.PullRequest = &repo});
+}
+
+}  // namespace pelmisto::pmx

@@ -1,0 +1,25 @@
+// The policy engine's entry point: one policy evaluated on the changed ranges
+// of a working tree.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/context.h"
+#include "core/result.h"
+#include "pmx/actions.h"
+#include "pmx/diff_parser.h"
+
+namespace pelmisto::pmx {
+
+// Decodes `policyDocument`, reads the `changedBlocks` below `rootPath` and
+// runs the policy's chain. An absent `ctx` runs under a background context;
+// every block carries a child context with the local-agent configuration.
+// Errors of decoding, reading and the chain come back unchanged. Safe to
+// call from many threads at once with the same `changedBlocks`.
+core::Result<std::vector<Violation>> EvaluateLocal(const core::Context& ctx, const std::string& rootPath,
+                                                   const std::vector<ChangedBlockInput>& changedBlocks,
+                                                   std::string_view policyDocument);
+
+}  // namespace pelmisto::pmx

@@ -1,0 +1,242 @@
+#include "pmx/ast_grep.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "chain_fakes.h"
+#include "core/files.h"
+#include "core/json.h"
+#include "core/process.h"
+#include "pmx/actions.h"
+#include "pmx/local_blocks.h"
+#include "temp_dir.h"
+
+namespace pelmisto::pmx {
+namespace {
+
+using testing::Describe;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using testing::RecordingStage;
+using testing::RecordInto;
+using testing::TempDir;
+
+constexpr const char* kToolsBin = PELMISTO_SOURCE_DIR "/.tools/node_modules/.bin";
+
+constexpr const char* kNoConsoleRule =
+    "id: no-console\nlanguage: JavaScript\nseverity: error\nrule:\n  pattern: console.log($$$)\n";
+constexpr const char* kNoPrintRule = "id: no-print\nlanguage: Python\nrule:\n  pattern: print($$$)\n";
+
+// Sets PATH for one test and puts the old value back afterwards.
+class PathOverride {
+ public:
+  explicit PathOverride(const std::string& path) {
+    const char* old = ::getenv("PATH");
+    had_ = old != nullptr;
+    if (had_) old_ = old;
+    ::setenv("PATH", path.c_str(), 1);
+  }
+  ~PathOverride() {
+    if (had_) {
+      ::setenv("PATH", old_.c_str(), 1);
+    } else {
+      ::unsetenv("PATH");
+    }
+  }
+
+ private:
+  bool had_ = false;
+  std::string old_;
+};
+
+class AstGrepTest : public ::testing::Test {
+ protected:
+  // The changed blocks of `changes`, read from the temp working tree.
+  std::vector<CodeBlockPtr> Blocks(std::vector<ChangedBlockInput> changes,
+                                   core::Context ctx = core::Context::Background()) {
+    LocalRepo repo(std::move(ctx), tree_.Path(), std::move(changes));
+    auto blocks = repo.GetAddedOrUpdatedBlocks();
+    EXPECT_TRUE(blocks.ok()) << blocks.error().Text();
+    return blocks.ok() ? *blocks : std::vector<CodeBlockPtr>{};
+  }
+
+  // Runs an AstGrep stage with `rule`; returns the stage's error, and what
+  // reached the next stage in `out`.
+  core::Error Scan(const std::string& rule, const std::vector<CodeBlockPtr>& blocks, std::vector<CodeBlockPtr>& out) {
+    AstGrep stage;
+    stage.Rule = rule;
+    RecordingStage* next = RecordInto(stage.Then);
+    auto result = stage.processBlocks(blocks);
+    if (!result.ok()) {
+      EXPECT_TRUE(next->Calls().empty()) << "a failed stage does not call its next stage";
+      return result.error();
+    }
+    EXPECT_EQ(next->Calls().size(), 1u);
+    if (!next->Calls().empty()) out = next->Calls()[0];
+    return {};
+  }
+
+  // Puts an executable `ast-grep` shell script into a folder and returns a
+  // PATH value that finds it first.
+  std::string FakeAstGrep(const std::string& body) {
+    const std::string path = fakes_.Write("bin/ast-grep", "#!/bin/sh\n" + body);
+    ::chmod(path.c_str(), 0755);
+    return fakes_.Path() + "/bin:" + ::getenv("PATH");
+  }
+
+  TempDir tree_;
+  TempDir fakes_;
+};
+
+TEST_F(AstGrepTest, RealAstGrepKeepsWholeMatchesTouchingChangedBlocks) {
+  PathOverride path(std::string(kToolsBin) + ":" + ::getenv("PATH"));
+  tree_.Write("app.js",
+              "const a = 1;\n"
+              "console.log(a);\n"
+              "function f() {\n"
+              "  console.log(\n"
+              "    \"multi\"\n"
+              "  );\n"
+              "}\n");
+  // Line 5 lies inside the second call (lines 4 to 6); the first call on
+  // line 2 touches no changed block.
+  std::vector<CodeBlockPtr> out;
+  ASSERT_FALSE(Scan(kNoConsoleRule, Blocks({{"app.js", 5, 5}, {"app.js", 7, 7}}), out));
+  ASSERT_THAT(Describe(out), ElementsAre("app.js:4-6"));
+  EXPECT_THAT(out[0]->Lines(), ElementsAre("  console.log(", "    \"multi\"", "  );"));
+}
+
+TEST_F(AstGrepTest, RealAstGrepOneRunPerFileInTwoLanguages) {
+  PathOverride path(std::string(kToolsBin) + ":" + ::getenv("PATH"));
+  tree_.Write("a.py", "x = 1\nprint(x)\n");
+  tree_.Write("b.py", "def g():\n    pass\n\nprint('b')\nprint('c')\n");
+  tree_.Write("c.js", "let y = 2;\n");
+  std::vector<CodeBlockPtr> out;
+  ASSERT_FALSE(Scan(kNoPrintRule, Blocks({{"a.py", 1, 2}, {"b.py", 4, 5}, {"b.py", 5, 5}, {"c.js", 1, 1}}), out));
+  // Each match yields one block even when it touches two changed blocks.
+  EXPECT_THAT(Describe(out), ElementsAre("a.py:2-2", "b.py:4-4", "b.py:5-5"));
+  EXPECT_THAT(out[1]->Lines(), ElementsAre("print('b')"));
+}
+
+TEST_F(AstGrepTest, RealAstGrepWithoutMatchesGivesEmptyList) {
+  PathOverride path(std::string(kToolsBin) + ":" + ::getenv("PATH"));
+  tree_.Write("quiet.js", "let z = 3;\n");
+  std::vector<CodeBlockPtr> out = Blocks({{"quiet.js", 1, 1}});
+  ASSERT_FALSE(Scan(kNoConsoleRule, Blocks({{"quiet.js", 1, 1}}), out));
+  EXPECT_THAT(out, IsEmpty());
+}
+
+TEST_F(AstGrepTest, InvokesWithFiveArgumentsAndTheWholeFileText) {
+  const std::string log = fakes_.Path() + "/log";
+  PathOverride path(FakeAstGrep("for a in \"$@\"; do printf '<%s>' \"$a\" >> '" + log + "'; done\necho >> '" + log +
+                                "'\ncat >> '" + log + "'\necho '|' >> '" + log + "'\n"));
+  tree_.Write("one.txt", "a\r\nb\n");
+  tree_.Write("two.txt", "c");
+  std::vector<CodeBlockPtr> out;
+  ASSERT_FALSE(Scan("id: r\nrule: x", Blocks({{"one.txt", 1, 1}, {"two.txt", 1, 1}, {"one.txt", 2, 2}}), out));
+  EXPECT_THAT(out, IsEmpty());
+  auto text = core::ReadFile(log);
+  ASSERT_TRUE(text.ok());
+  EXPECT_EQ(*text,
+            "<scan><--stdin><--json><--inline-rules><id: r\nrule: x>\na\r\nb\n|\n"
+            "<scan><--stdin><--json><--inline-rules><id: r\nrule: x>\nc|\n");
+}
+
+TEST_F(AstGrepTest, MissingProgramIsAStartFailure) {
+  PathOverride path(fakes_.Path());
+  tree_.Write("f.js", "x\n");
+  std::vector<CodeBlockPtr> out;
+  core::Error err = Scan(kNoConsoleRule, Blocks({{"f.js", 1, 1}}), out);
+  ASSERT_TRUE(err);
+  ASSERT_TRUE(err.Cause());
+  EXPECT_NE(core::ErrorAs<core::StartError>(err), nullptr);
+  EXPECT_EQ(err.Text(), "ast-grep failed: " + err.Cause().Text() + ", stderr: ");
+}
+
+struct FakeCase {
+  const char* name;
+  std::string script;
+  std::string want;  // the whole error text, or empty for success
+};
+
+TEST_F(AstGrepTest, ExitStatusesAndOutputs) {
+  tree_.Write("f.js", "one\ntwo\nthree\n");
+  const FakeCase cases[] = {
+      {"exit_1_with_matches", "echo '[{\"range\":{\"start\":{\"line\":1},\"end\":{\"line\":2}}}]'\nexit 1\n", ""},
+      {"empty_output", "exit 0\n", ""},
+      {"null_output", "echo null\n", ""},
+      {"exit_2", "echo oops >&2\nexit 2\n", "ast-grep failed: exit status 2, stderr: oops\n"},
+      {"killed", "kill -TERM $$\n", "ast-grep failed: signal: terminated, stderr: "},
+      {"not_json", "echo 'not json'\n",
+       "failed to parse ast-grep output: " + core::json::Parse("not json\n").error().Text()},
+      {"object_not_array", "echo '{\"range\":{}}'\n",
+       "failed to parse ast-grep output: json: cannot unmarshal object into value of type []pmx.AstGrepResult"},
+      {"blank_output", "echo\n", "failed to parse ast-grep output: unexpected end of JSON input"},
+  };
+  for (const FakeCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    PathOverride path(FakeAstGrep(c.script));
+    std::vector<CodeBlockPtr> out;
+    core::Error err = Scan("rule", Blocks({{"f.js", 2, 2}}), out);
+    EXPECT_EQ(err.Text(), c.want);
+  }
+}
+
+TEST_F(AstGrepTest, ExitOneMatchesAreUsed) {
+  tree_.Write("f.js", "one\ntwo\nthree\n");
+  PathOverride path(FakeAstGrep(
+      "echo '[{\"RANGE\":{\"Start\":{\"LINE\":1,\"column\":4},\"end\":{\"line\":2}},\"ruleId\":\"r\",\"x\":1}]'\n"
+      "exit 1\n"));
+  std::vector<CodeBlockPtr> out;
+  ASSERT_FALSE(Scan("rule", Blocks({{"f.js", 3, 3}}), out));
+  ASSERT_THAT(Describe(out), ElementsAre("f.js:2-3"));
+  EXPECT_THAT(out[0]->Lines(), ElementsAre("two", "three"));
+}
+
+TEST_F(AstGrepTest, UnreadableFileFailsBeforeRunning) {
+  tree_.Write("f.js", "x\n");
+  auto blocks = Blocks({{"f.js", 1, 1}});
+  std::filesystem::remove(tree_.Path() + "/f.js");
+  std::vector<CodeBlockPtr> out;
+  core::Error err = Scan("rule", blocks, out);
+  EXPECT_EQ(err.Text(), "failed to get full file content: " + core::ReadFile(tree_.Path() + "/f.js").error().Text());
+  EXPECT_TRUE(core::IsNotExist(err));
+}
+
+TEST_F(AstGrepTest, CancelledContextStopsTheRun) {
+  PathOverride path(FakeAstGrep("exec sleep 30\n"));
+  tree_.Write("f.js", "x\n");
+  auto [ctx, cancel] = core::WithCancel(core::Context::Background());
+  cancel();
+  std::vector<CodeBlockPtr> out;
+  core::Error err = Scan("rule", Blocks({{"f.js", 1, 1}}, ctx), out);
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(core::ErrorIs(err, core::Canceled()));
+  EXPECT_THAT(err.Text(), ::testing::StartsWith("ast-grep failed: "));
+}
+
+TEST(ParseAstGrepOutputTest, ReadsRangesWithoutRegardToCase) {
+  auto results = ParseAstGrepOutput(
+      R"([{"text":"t","Range":{"text":"r","start":{"line":3,"column":1},"END":{"Line":8,"column":2}},)"
+      R"("file":"STDIN","language":"Go","ruleid":"id-1","labels":[]}, null])");
+  ASSERT_TRUE(results.ok()) << results.error().Text();
+  ASSERT_EQ(results->size(), 2u);
+  const AstGrepResult& r = (*results)[0];
+  EXPECT_EQ(r.Text, "t");
+  EXPECT_EQ(r.Range.Text, "r");
+  EXPECT_EQ(r.Range.Start.Line, 3);
+  EXPECT_EQ(r.Range.Start.Column, 1);
+  EXPECT_EQ(r.Range.End.Line, 8);
+  EXPECT_EQ(r.File, "STDIN");
+  EXPECT_EQ(r.Language, "Go");
+  EXPECT_EQ(r.RuleID, "id-1");
+  EXPECT_FALSE(ParseAstGrepOutput(R"([{"range":{"start":{"line":"3"}}}])").ok());
+}
+
+}  // namespace
+}  // namespace pelmisto::pmx

@@ -1,0 +1,125 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "chain_fakes.h"
+#include "pmx/actions.h"
+
+namespace pelmisto::pmx {
+namespace {
+
+using testing::Describe;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using testing::MakeBlock;
+using testing::RecordingStage;
+using testing::RecordInto;
+
+// Runs `stage` on `blocks` and returns what reached its next stage.
+template <typename Stage>
+std::vector<CodeBlockPtr> passThrough(Stage& stage, const std::vector<CodeBlockPtr>& blocks) {
+  RecordingStage* next = RecordInto(stage.Then);
+  auto result = stage.processBlocks(blocks);
+  EXPECT_TRUE(result.ok()) << result.error().Text();
+  EXPECT_EQ(next->Calls().size(), 1u) << "the next stage runs exactly once";
+  return next->Calls().empty() ? std::vector<CodeBlockPtr>{} : next->Calls()[0];
+}
+
+std::vector<CodeBlockPtr> regexOutput(std::vector<std::string> patterns, const std::vector<CodeBlockPtr>& blocks) {
+  MatchLinesViaRegex stage;
+  stage.RegexPatterns = std::move(patterns);
+  return passThrough(stage, blocks);
+}
+
+TEST(MatchLinesViaRegexTest, OneBlockPerMatchedLineWithItsNumber) {
+  const auto blocks = {MakeBlock("a.c", 10, {"int x;", "// TODO fix", "return;"}),
+                       MakeBlock("b.c", 1, {"TODO one", "TODO two"})};
+  const auto out = regexOutput({"TODO"}, blocks);
+  EXPECT_THAT(Describe(out), ElementsAre("a.c:11-11", "b.c:1-1", "b.c:2-2"));
+  EXPECT_THAT(out[0]->Lines(), ElementsAre("// TODO fix"));
+  EXPECT_THAT(out[2]->Lines(), ElementsAre("TODO two"));
+}
+
+TEST(MatchLinesViaRegexTest, PatternCases) {
+  const auto block = MakeBlock("f", 1, {"alpha", "beta", "gamma\r"});
+  struct Case {
+    std::vector<std::string> patterns;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {{}, {}},                                   // no pattern: nothing
+      {{"("}, {}},                                // does not compile: skipped
+      {{"(", "et"}, {"f:2-2"}},                   // a valid entry after it still matches
+      {{""}, {"f:1-1", "f:2-2", "f:3-3"}},        // empty pattern matches every line
+      {{"a", "l"}, {"f:1-1", "f:2-2", "f:3-3"}},  // two entries matching one line: one block
+      {{"^gam", "^eta"}, {"f:3-3"}},              // "^" anchors at the line's start only
+      {{"a$"}, {"f:1-1", "f:2-2"}},               // the carriage return is part of the line
+      {{"(?i)BETA"}, {"f:2-2"}},                  // RE2 syntax
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Describe(regexOutput(c.patterns, {block})), c.want) << ::testing::PrintToString(c.patterns);
+  }
+}
+
+TEST(MatchLinesViaRegexTest, BlockWithoutLinesYieldsNothing) {
+  EXPECT_THAT(regexOutput({""}, {MakeBlock("f", 10, {}, 12)}), IsEmpty());
+}
+
+std::vector<std::string> suffixOutput(std::vector<std::string> suffixes, const std::vector<CodeBlockPtr>& blocks) {
+  FilterByFileSuffix stage;
+  stage.Suffix = std::move(suffixes);
+  return Describe(passThrough(stage, blocks));
+}
+
+TEST(FilterByFileSuffixTest, PlainCaseSensitiveEndings) {
+  const std::vector<CodeBlockPtr> blocks = {MakeBlock("a.go", 1, {"x"}), MakeBlock("b.GO", 2, {"x"}),
+                                            MakeBlock("c.go.txt", 3, {"x"}), MakeBlock("go", 4, {"x"}),
+                                            MakeBlock("d.py", 5, {}, 6)};
+  EXPECT_THAT(suffixOutput({".go"}, blocks), ElementsAre("a.go:1-1"));
+  EXPECT_THAT(suffixOutput({"go", ".go"}, blocks), ElementsAre("a.go:1-1", "go:4-4"));
+  EXPECT_THAT(suffixOutput({".py"}, blocks), ElementsAre("d.py:5-6"));  // kept by its path alone
+  EXPECT_THAT(suffixOutput({}, blocks), IsEmpty());
+  EXPECT_THAT(suffixOutput({""}, blocks), ElementsAre("a.go:1-1", "b.GO:2-2", "c.go.txt:3-3", "go:4-4", "d.py:5-6"));
+}
+
+TEST(FilterByFileSuffixTest, KeepsTheBlockItself) {
+  const auto block = MakeBlock("a.go", 1, {"x"});
+  FilterByFileSuffix stage;
+  stage.Suffix = {".go"};
+  const auto out = passThrough(stage, {block});
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0], block);
+}
+
+std::vector<std::string> topDirOutput(std::vector<std::string> dirs, const std::vector<CodeBlockPtr>& blocks) {
+  FilterByTopDirectory stage;
+  stage.TopDirectory = std::move(dirs);
+  return Describe(passThrough(stage, blocks));
+}
+
+TEST(FilterByTopDirectoryTest, DirectoryAndBelowButNotSiblings) {
+  const std::vector<CodeBlockPtr> blocks = {
+      MakeBlock("src/a.c", 1, {"x"}),  MakeBlock("src/deep/b.c", 2, {"x"}), MakeBlock("srcfoo/c.c", 3, {"x"}),
+      MakeBlock("src", 4, {"x"}),      MakeBlock("Src/d.c", 5, {"x"}),      MakeBlock("lib/src/e.c", 6, {"x"}),
+      MakeBlock("src//f.c", 7, {}, 8),
+  };
+  EXPECT_THAT(topDirOutput({"src"}, blocks), ElementsAre("src/a.c:1-1", "src/deep/b.c:2-2", "src//f.c:7-8"));
+  EXPECT_THAT(topDirOutput({"src/"}, blocks), ElementsAre("src//f.c:7-8"));
+  EXPECT_THAT(topDirOutput({"lib", "src"}, blocks),
+              ElementsAre("src/a.c:1-1", "src/deep/b.c:2-2", "lib/src/e.c:6-6", "src//f.c:7-8"));
+  EXPECT_THAT(topDirOutput({"src/deep"}, blocks), ElementsAre("src/deep/b.c:2-2"));
+  EXPECT_THAT(topDirOutput({}, blocks), IsEmpty());
+}
+
+TEST(FiltersTest, NextStageErrorComesBackUnchanged) {
+  FilterByTopDirectory stage;
+  stage.TopDirectory = {"x"};
+  RecordingStage* next = RecordInto(stage.Then);
+  const core::Error boom = core::Error::New("boom");
+  next->FailWith(boom);
+  auto result = stage.processBlocks({});
+  ASSERT_FALSE(result.ok());
+  EXPECT_TRUE(result.error().SameAs(boom));
+}
+
+}  // namespace
+}  // namespace pelmisto::pmx

@@ -21,13 +21,19 @@ constexpr std::string_view kAstGrep = "AstGrep";
 constexpr std::string_view kFilterViaLLM = "FilterViaLLM";
 constexpr std::string_view kReportViolation = "ReportViolation";
 
-Result<StagePtr> unmarshalThenAction(std::string_view raw);
+// The deepest chain a document may describe. Real chains hold a handful of
+// stages; the limit keeps decoding and running a chain within a worker
+// thread's stack whatever the document says.
+constexpr int kMaxChainDepth = 100;
+
+Result<StagePtr> unmarshalThenAction(const json::RawValue& raw, int depth);
 
 // Decodes an action record: "type", "id", the action's own fields (read by
 // `readOwn`) and, for records with a next stage, the raw "then" value, which
 // is resolved as a stage (an absent "then" fails as empty input).
 template <typename Record, typename ReadOwn>
-Result<std::unique_ptr<Record>> decodeRecord(const json::RawValue& raw, std::string_view typeName, ReadOwn readOwn) {
+Result<std::unique_ptr<Record>> decodeRecord(const json::RawValue& raw, std::string_view typeName, int depth,
+                                             ReadOwn readOwn) {
   auto obj = json::ObjectReader::From(raw, typeName);
   if (!obj.ok()) return obj.error();
   auto record = std::make_unique<Record>();
@@ -35,7 +41,7 @@ Result<std::unique_ptr<Record>> decodeRecord(const json::RawValue& raw, std::str
   if (auto err = obj->Get("id", record->ID)) return err;
   if (auto err = readOwn(*obj, *record)) return err;
   if constexpr (requires { record->Then; }) {
-    auto then = unmarshalThenAction(obj->Raw("then").Text());
+    auto then = unmarshalThenAction(obj->Raw("then"), depth + 1);
     if (!then.ok()) return then.error();
     record->Then = std::move(*then);
   }
@@ -45,7 +51,7 @@ Result<std::unique_ptr<Record>> decodeRecord(const json::RawValue& raw, std::str
 Error noOwnFields(const json::ObjectReader&, ListAddedOrChangedBlocks&) { return {}; }
 
 Result<std::unique_ptr<ListAddedOrChangedBlocks>> decodeList(const json::RawValue& raw) {
-  return decodeRecord<ListAddedOrChangedBlocks>(raw, "pmx.ListAddedOrChangedBlocks", noOwnFields);
+  return decodeRecord<ListAddedOrChangedBlocks>(raw, "pmx.ListAddedOrChangedBlocks", 0, noOwnFields);
 }
 
 template <typename Record>
@@ -55,53 +61,54 @@ Result<StagePtr> asStage(Result<std::unique_ptr<Record>> record) {
 }
 
 // Decodes `raw` as the stage named `name` (one of the six stage names).
-Result<StagePtr> decodeStage(std::string_view name, const json::RawValue& raw) {
+Result<StagePtr> decodeStage(std::string_view name, const json::RawValue& raw, int depth) {
   if (name == kMatchLinesViaRegex) {
     return asStage(decodeRecord<MatchLinesViaRegex>(
-        raw, "pmx.MatchLinesViaRegex",
+        raw, "pmx.MatchLinesViaRegex", depth,
         [](const json::ObjectReader& o, MatchLinesViaRegex& r) { return o.Get("regex_patterns", r.RegexPatterns); }));
   }
   if (name == kFilterByFileSuffix) {
     return asStage(decodeRecord<FilterByFileSuffix>(
-        raw, "pmx.FilterByFileSuffix",
+        raw, "pmx.FilterByFileSuffix", depth,
         [](const json::ObjectReader& o, FilterByFileSuffix& r) { return o.Get("suffix", r.Suffix); }));
   }
   if (name == kFilterByTopDirectory) {
     return asStage(decodeRecord<FilterByTopDirectory>(
-        raw, "pmx.FilterByTopDirectory",
+        raw, "pmx.FilterByTopDirectory", depth,
         [](const json::ObjectReader& o, FilterByTopDirectory& r) { return o.Get("top_directory", r.TopDirectory); }));
   }
   if (name == kAstGrep) {
     return asStage(decodeRecord<AstGrep>(
-        raw, "pmx.AstGrep", [](const json::ObjectReader& o, AstGrep& r) { return o.Get("rule", r.Rule); }));
+        raw, "pmx.AstGrep", depth, [](const json::ObjectReader& o, AstGrep& r) { return o.Get("rule", r.Rule); }));
   }
   if (name == kFilterViaLLM) {
     return asStage(
-        decodeRecord<FilterViaLLM>(raw, "pmx.FilterViaLLM", [](const json::ObjectReader& o, FilterViaLLM& r) {
+        decodeRecord<FilterViaLLM>(raw, "pmx.FilterViaLLM", depth, [](const json::ObjectReader& o, FilterViaLLM& r) {
           if (auto err = o.Get("policy_text", r.PolicyText)) return err;
           return o.Get("context_window", r.ContextWindow);
         }));
   }
   if (name == kReportViolation) {
     return asStage(decodeRecord<ReportViolation>(
-        raw, "pmx.ReportViolation",
+        raw, "pmx.ReportViolation", depth,
         [](const json::ObjectReader& o, ReportViolation& r) { return o.Get("comment", r.Comment); }));
   }
   return Error::New(fmt::format("unknown action type: {}", name));
 }
 
 // Resolves a "then" value by its "type", or its "action" when "type" is
-// empty. The root action is no stage name.
-Result<StagePtr> unmarshalThenAction(std::string_view raw) {
-  auto value = json::Parse(raw);
-  if (!value.ok()) return value.error();
-  auto obj = json::ObjectReader::From(*value, "pmx.thenAction");
+// empty. The root action is no stage name. An absent value fails as empty
+// input does.
+Result<StagePtr> unmarshalThenAction(const json::RawValue& raw, int depth) {
+  if (raw.Absent()) return json::Parse(raw.Text()).error();
+  if (depth > kMaxChainDepth) return Error::New("action chain is nested too deeply");
+  auto obj = json::ObjectReader::From(raw, "pmx.thenAction");
   if (!obj.ok()) return obj.error();
   std::string type;
   std::string action;
   if (auto err = obj->Get("type", type)) return err;
   if (auto err = obj->Get("action", action)) return err;
-  return decodeStage(type.empty() ? action : type, *value);
+  return decodeStage(type.empty() ? action : type, raw, depth);
 }
 
 // Decodes one root entry; errors inside the named action's record carry
@@ -121,7 +128,7 @@ Result<Action> decodeAction(const json::RawValue& raw) {
   }
   if (name == kMatchLinesViaRegex || name == kFilterByFileSuffix || name == kFilterByTopDirectory || name == kAstGrep ||
       name == kFilterViaLLM || name == kReportViolation) {
-    auto stage = decodeStage(name, raw);
+    auto stage = decodeStage(name, raw, 0);
     if (!stage.ok()) return Error::Wrap(phrase, stage.error());
     return Action(std::move(name), std::move(id), std::move(*stage));
   }

@@ -170,6 +170,22 @@ TEST(ParseDispatchTest, VersionIsOptionalAndEmptyCommentIsKept) {
   EXPECT_THAT(run(document, {MakeBlock("f", 4, {"x", "y"})}), ElementsAre("f:4-5 "));
 }
 
+// A document of `filters` nested suffix filters ending in a report.
+std::string nestedChain(int filters) {
+  std::string chain = kReport;
+  for (int i = 0; i < filters; ++i) chain = R"({"type":"FilterByFileSuffix","suffix":[""],"then":)" + chain + "}";
+  return rootWith(chain);
+}
+
+TEST(ParseDepthTest, DeepChainsRunAndOverlyDeepOnesFailCleanly) {
+  EXPECT_THAT(run(nestedChain(99), {MakeBlock("f", 1, {"x"})}), ElementsAre("f:1-1 bad"));
+  auto tooDeep = ParsePMXFromFile(nestedChain(100));
+  ASSERT_FALSE(tooDeep.ok());
+  EXPECT_EQ(tooDeep.error().Text(),
+            "failed to unmarshal JSON: failed to parse ListAddedOrChangedBlocks: action chain is nested too deeply");
+  EXPECT_FALSE(ParsePMXFromFile(nestedChain(4000)).ok());
+}
+
 TEST(StartTest, OnlyTheFirstRootEntryRuns) {
   // The second entry would fail if it ran (the agent stage is not built in).
   const std::string document =

@@ -1,0 +1,51 @@
+#include "cli/telemetry/sentry_client.h"
+
+#include "cli/telemetry/random_id.h"
+
+#ifndef PELMISTO_VERSION
+#define PELMISTO_VERSION "dev"
+#endif
+
+namespace pelmisto::cli::telemetry::sentry {
+
+core::Result<std::shared_ptr<Client>> Client::New(Options options) {
+  auto dsn = Dsn::Parse(options.dsn);
+  if (!dsn.ok()) return dsn.error();
+  if (!options.http) return core::Error::New("error reporter needs an HTTP client");
+  return std::shared_ptr<Client>(new Client(std::move(options), std::move(dsn).value()));
+}
+
+Client::Client(Options options, Dsn dsn) : options_(std::move(options)), dsn_(std::move(dsn)) {
+  secrets_.Add(dsn_.PublicKey());
+  transport_ = std::make_unique<Transport>(options_.http, dsn_.EnvelopeUrl(), AuthHeader(dsn_.PublicKey()));
+}
+
+Client::~Client() { transport_->Close(std::chrono::milliseconds(0)); }
+
+std::string Client::CaptureEvent(Event event, const ScopeData& scope) {
+  if (event.event_id.empty()) event.event_id = RandomHex(16);
+  send(event.event_id, "event", EventPayload(event, scope, {options_.release, options_.environment}));
+  return event.event_id;
+}
+
+void Client::CaptureTransaction(const TransactionRecord& tx, const ScopeData& scope) {
+  send(tx.event_id, "transaction", TransactionPayload(tx, scope, {options_.release, options_.environment}));
+}
+
+bool Client::SampleTransaction() const {
+  if (options_.tracing != Tracing::kOn || options_.traces_sample_rate <= 0) return false;
+  return options_.traces_sample_rate >= 1 || RandomUnit() < options_.traces_sample_rate;
+}
+
+void Client::send(const std::string& event_id, std::string_view type, nlohmann::ordered_json payload) {
+  secrets_.ScrubJson(payload);
+  if (options_.secrets) options_.secrets->ScrubJson(payload);
+  transport_->Send(BuildEnvelope(event_id, dsn_.Text(), type, DumpJson(payload), std::chrono::system_clock::now()));
+}
+
+std::string AuthHeader(std::string_view public_key) {
+  return "Sentry sentry_version=7, sentry_key=" + std::string(public_key) +
+         ", sentry_client=pelmisto/" PELMISTO_VERSION;
+}
+
+}  // namespace pelmisto::cli::telemetry::sentry

@@ -50,6 +50,10 @@ class CaptureServer {
       if (answer) answer(got, res);
     });
   }
+  // Stops serving before the recorded state goes away.
+  ~CaptureServer() { server_.Stop(); }
+  CaptureServer(const CaptureServer&) = delete;
+  CaptureServer& operator=(const CaptureServer&) = delete;
   // Starts serving; false when no port could be bound.
   bool Start() { return !server_.Start(); }
   // Sets how later requests are answered.

@@ -1,0 +1,56 @@
+// What the application learns about a repository, by asking `git` (found on
+// the search path) with standard input from the null device and no time limit
+// of its own; the context's end stops a running `git`. Nothing here changes
+// the repository, logs or prints. An empty folder means the current directory.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/context.h"
+#include "core/result.h"
+
+namespace pelmisto::cli::utils {
+
+// Runs `git` with `words` in `dir` and returns its standard output trimmed of
+// white space. A non-zero exit gives "git <words> failed: <its standard
+// error>"; a `git` that cannot start gives "git <words> failed: <cause>".
+core::Result<std::string> runGit(const core::Context& ctx, const std::string& dir,
+                                 const std::vector<std::string>& words);
+
+// True when `dir` lies inside a git work tree (false inside a ".git" folder
+// and on every failure).
+bool IsGitRepo(const core::Context& ctx, const std::string& dir);
+
+// The absolute path of the work tree's top folder; "not a git repository: ..." on failure.
+core::Result<std::string> GetRepoRoot(const core::Context& ctx, const std::string& dir);
+
+// The URL of the remote "origin", or empty text when git cannot give one.
+std::string GetRemoteURL(const core::Context& ctx, const std::string& dir);
+
+// The current branch's short name, or "HEAD" for a detached HEAD; "not a git
+// repository or no commits: ..." when HEAD names no commit.
+core::Result<std::string> GetCurrentBranch(const core::Context& ctx, const std::string& dir);
+
+// True when HEAD names a commit.
+bool hasHEAD(const core::Context& ctx, const std::string& dir);
+
+// The uncommitted changes of tracked files as a unified diff, trimmed: against
+// HEAD, or before the first commit the staged diff and the unstaged diff
+// joined by a line break (whichever is not empty). Empty text: no changes.
+core::Result<std::string> GetDiff(const core::Context& ctx, const std::string& dir);
+
+// A repository's owner and name, read from a remote URL.
+struct RepoOwnerName {
+  std::string owner;  // empty when the URL names none
+  std::string name;   // empty when the URL names none
+};
+
+// The second-to-last and last "/"-separated pieces of the URL after one
+// trailing ".git" is removed; for an scp-like "host:path" (a ":" after the
+// first character with no "/" before it) only the path is split. Fewer than
+// two pieces give two empty texts.
+RepoOwnerName ParseRepoOwnerName(std::string_view url);
+
+}  // namespace pelmisto::cli::utils

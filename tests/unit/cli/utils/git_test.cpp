@@ -1,0 +1,234 @@
+#include "cli/utils/git.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "core/process.h"
+
+namespace pelmisto::cli::utils {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A temporary folder with a git configuration of its own, so the tests run
+// the same on a fresh machine and never read the user's settings.
+class GitTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    config_dir_ = fs::temp_directory_path() / ("pelmisto-gitcfg-" + std::to_string(::getpid()));
+    fs::create_directories(config_dir_);
+    std::ofstream(config_dir_ / "gitconfig") << "[user]\n\tname = Test\n\temail = test@example.com\n"
+                                             << "[init]\n\tdefaultBranch = main\n"
+                                             << "[advice]\n\tdetachedHead = false\n";
+    ::setenv("GIT_CONFIG_GLOBAL", (config_dir_ / "gitconfig").c_str(), 1);
+    ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
+  }
+  static void TearDownTestSuite() { fs::remove_all(config_dir_); }
+
+  void SetUp() override {
+    dir_ = fs::canonical(fs::temp_directory_path()) / ("pelmisto-git-" + std::to_string(::getpid()));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  // Runs git in the test folder and returns its output; fails the test on error.
+  std::string git(std::vector<std::string> words) {
+    core::ProcessSpec spec;
+    spec.program = "git";
+    spec.args = std::move(words);
+    spec.dir = dir_.string();
+    auto res = core::Run(ctx_, spec);
+    EXPECT_FALSE(res.error) << res.error.Text() << "\n" << res.err;
+    return res.out;
+  }
+  void write(const std::string& name, const std::string& content) {
+    fs::create_directories((dir_ / name).parent_path());
+    std::ofstream(dir_ / name) << content;
+  }
+  void initWithCommit() {
+    git({"init", "-q"});
+    write("a.txt", "one\ntwo\n");
+    git({"add", "a.txt"});
+    git({"commit", "-q", "-m", "first"});
+  }
+  std::string trimmed(const std::string& s) {
+    size_t end = s.find_last_not_of(" \n\t\r");
+    return end == std::string::npos ? "" : s.substr(0, end + 1);
+  }
+
+  static inline fs::path config_dir_;
+  fs::path dir_;
+  core::Context ctx_ = core::Context::Background();
+};
+
+TEST_F(GitTest, OutsideARepositoryAndInsideDotGitIsNotAWorkTree) {
+  EXPECT_FALSE(IsGitRepo(ctx_, dir_.string()));
+  auto root = GetRepoRoot(ctx_, dir_.string());
+  ASSERT_FALSE(root.ok());
+  const std::string prefix = "not a git repository: git rev-parse --show-toplevel failed: fatal: not a git repository";
+  EXPECT_EQ(root.error().Text().rfind(prefix, 0), 0u) << root.error().Text();
+  EXPECT_EQ(root.error().Text().back(), '\n');  // git's own words, final line break included
+  auto branch = GetCurrentBranch(ctx_, dir_.string());
+  ASSERT_FALSE(branch.ok());
+  EXPECT_EQ(branch.error().Text().rfind("not a git repository or no commits: git rev-parse HEAD failed: fatal: ", 0),
+            0u)
+      << branch.error().Text();
+
+  initWithCommit();
+  EXPECT_TRUE(IsGitRepo(ctx_, dir_.string()));
+  EXPECT_FALSE(IsGitRepo(ctx_, (dir_ / ".git").string()));
+}
+
+TEST_F(GitTest, RootIsFoundFromASubfolder) {
+  initWithCommit();
+  fs::create_directories(dir_ / "sub" / "deeper");
+  auto root = GetRepoRoot(ctx_, (dir_ / "sub" / "deeper").string());
+  ASSERT_TRUE(root.ok()) << root.error().Text();
+  EXPECT_EQ(*root, dir_.string());
+}
+
+TEST_F(GitTest, BeforeTheFirstCommitStagedAndUnstagedDiffsAreJoined) {
+  git({"init", "-q"});
+  EXPECT_FALSE(hasHEAD(ctx_, dir_.string()));
+  auto none = GetDiff(ctx_, dir_.string());
+  ASSERT_TRUE(none.ok()) << none.error().Text();
+  EXPECT_EQ(*none, "");
+
+  write("staged.txt", "s\n");
+  git({"add", "staged.txt"});
+  const std::string staged = trimmed(git({"diff", "--cached"}));
+  ASSERT_FALSE(staged.empty());
+  EXPECT_EQ(*GetDiff(ctx_, dir_.string()), staged);
+
+  write("staged.txt", "s\nchanged\n");
+  const std::string unstaged = trimmed(git({"diff"}));
+  ASSERT_FALSE(unstaged.empty());
+  EXPECT_EQ(*GetDiff(ctx_, dir_.string()), staged + "\n" + unstaged);
+}
+
+TEST_F(GitTest, BeforeTheFirstCommitOnlyUnstagedChanges) {
+  git({"init", "-q"});
+  write("later.txt", "l\n");
+  git({"add", "--intent-to-add", "later.txt"});
+  write("untracked.txt", "never shown\n");
+  ASSERT_EQ(trimmed(git({"diff", "--cached"})), "");
+  auto diff = GetDiff(ctx_, dir_.string());
+  ASSERT_TRUE(diff.ok()) << diff.error().Text();
+  EXPECT_EQ(*diff, trimmed(git({"diff"})));
+  EXPECT_NE(diff->find("+l"), std::string::npos);
+  EXPECT_EQ(diff->find("untracked"), std::string::npos);
+}
+
+TEST_F(GitTest, AfterACommitTheDiffIsAgainstHEADAndNeverEndsWithALineBreak) {
+  initWithCommit();
+  EXPECT_TRUE(hasHEAD(ctx_, dir_.string()));
+  EXPECT_EQ(*GetDiff(ctx_, dir_.string()), "");
+  write("a.txt", "one\nTWO\n");
+  git({"add", "a.txt"});
+  write("a.txt", "one\nTWO\nthree\n");
+  write("new-untracked.txt", "x\n");
+  auto diff = GetDiff(ctx_, dir_.string());
+  ASSERT_TRUE(diff.ok()) << diff.error().Text();
+  EXPECT_EQ(*diff, trimmed(git({"diff", "HEAD"})));
+  EXPECT_NE(diff->find("+TWO"), std::string::npos);
+  EXPECT_NE(diff->find("+three"), std::string::npos);
+  EXPECT_EQ(diff->find("new-untracked"), std::string::npos);
+  EXPECT_NE(diff->back(), '\n');
+}
+
+TEST_F(GitTest, BranchNameOrHEADWhenDetached) {
+  git({"init", "-q"});
+  // An unborn branch already has its name.
+  EXPECT_EQ(*GetCurrentBranch(ctx_, dir_.string()), "main");
+  write("a.txt", "1\n");
+  git({"add", "a.txt"});
+  git({"commit", "-q", "-m", "first"});
+  git({"checkout", "-q", "-b", "feature/x"});
+  EXPECT_EQ(*GetCurrentBranch(ctx_, dir_.string()), "feature/x");
+  git({"checkout", "-q", "--detach"});
+  auto detached = GetCurrentBranch(ctx_, dir_.string());
+  ASSERT_TRUE(detached.ok()) << detached.error().Text();
+  EXPECT_EQ(*detached, "HEAD");
+}
+
+TEST_F(GitTest, RemoteURLIsEmptyWithoutOrigin) {
+  initWithCommit();
+  EXPECT_EQ(GetRemoteURL(ctx_, dir_.string()), "");
+  auto none = ParseRepoOwnerName(GetRemoteURL(ctx_, dir_.string()));
+  EXPECT_EQ(none.owner, "");
+  EXPECT_EQ(none.name, "");
+  git({"remote", "add", "upstream", "https://example.com/other/repo.git"});
+  EXPECT_EQ(GetRemoteURL(ctx_, dir_.string()), "");
+  git({"remote", "add", "origin", "git@example.com:acme/widgets.git"});
+  EXPECT_EQ(GetRemoteURL(ctx_, dir_.string()), "git@example.com:acme/widgets.git");
+}
+
+TEST_F(GitTest, AMissingFolderIsAStartFailureWithItsCause) {
+  auto root = GetRepoRoot(ctx_, (dir_ / "missing").string());
+  ASSERT_FALSE(root.ok());
+  EXPECT_EQ(root.error().Text().rfind("not a git repository: git rev-parse --show-toplevel failed: chdir ", 0), 0u)
+      << root.error().Text();
+  EXPECT_NE(core::ErrorAs<core::StartError>(root.error()), nullptr);
+  EXPECT_FALSE(IsGitRepo(ctx_, (dir_ / "missing").string()));
+}
+
+TEST_F(GitTest, WithoutGitEveryOperationSaysWhyItCouldNotStart) {
+  initWithCommit();
+  std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  fs::create_directories(dir_ / "empty-bin");
+  ::setenv("PATH", (dir_ / "empty-bin").c_str(), 1);
+  auto root = GetRepoRoot(ctx_, dir_.string());
+  auto diff = GetDiff(ctx_, dir_.string());
+  auto branch = GetCurrentBranch(ctx_, dir_.string());
+  bool is_repo = IsGitRepo(ctx_, dir_.string());
+  std::string url = GetRemoteURL(ctx_, dir_.string());
+  ::setenv("PATH", old_path.c_str(), 1);
+
+  const std::string not_found = "exec: \"git\": executable file not found in $PATH";
+  ASSERT_FALSE(root.ok());
+  EXPECT_EQ(root.error().Text(), "not a git repository: git rev-parse --show-toplevel failed: " + not_found);
+  EXPECT_NE(core::ErrorAs<core::StartError>(root.error()), nullptr);
+  ASSERT_FALSE(diff.ok());
+  EXPECT_EQ(diff.error().Text(), "failed to get staged diff: git diff --cached failed: " + not_found);
+  ASSERT_FALSE(branch.ok());
+  EXPECT_EQ(branch.error().Text(), "not a git repository or no commits: git rev-parse HEAD failed: " + not_found);
+  EXPECT_FALSE(is_repo);
+  EXPECT_EQ(url, "");
+}
+
+TEST(ParseRepoOwnerNameTest, ReadsOwnerAndNameFromEveryURLForm) {
+  struct Case {
+    std::string url, owner, name;
+  };
+  const Case cases[] = {
+      {"https://github.com/acme/widgets.git", "acme", "widgets"},
+      {"git@github.com:acme/widgets.git", "acme", "widgets"},
+      {"https://git.example.com:8443/acme/widgets", "acme", "widgets"},
+      {"/srv/git/acme/widgets", "acme", "widgets"},
+      {"ssh://git@host:22/acme/widgets.git", "acme", "widgets"},
+      {"  https://github.com/acme/widgets.git\n", "acme", "widgets"},
+      {"https://github.com/acme/widgets/", "widgets", ""},
+      {"https://github.com/group/sub/widgets", "sub", "widgets"},
+      {"widgets", "", ""},
+      {"widgets.git", "", ""},
+      {"host:widgets", "", ""},
+      {"", "", ""},
+      {"   ", "", ""},
+      {"https://github.com/acme/widgets.git.git", "acme", "widgets.git"},
+      {":acme/widgets", ":acme", "widgets"},
+      {"a/b:c/d", "b:c", "d"},
+  };
+  for (const auto& c : cases) {
+    auto got = ParseRepoOwnerName(c.url);
+    EXPECT_EQ(got.owner, c.owner) << '"' << c.url << '"';
+    EXPECT_EQ(got.name, c.name) << '"' << c.url << '"';
+  }
+}
+
+}  // namespace
+}  // namespace pelmisto::cli::utils

@@ -107,14 +107,15 @@ std::string_view trim(std::string_view s) {
 }
 
 // One header line of the reply. A status line starts a new header block (an
-// interim 1xx reply or a proxy's CONNECT answer comes first); the blank line
-// after a final status ends the header.
+// interim 1xx reply may come first); the blank line after a final status
+// ends the header.
 size_t onHeader(char* data, size_t size, size_t count, void* user) {
   auto* ex = static_cast<Exchange*>(user);
   std::string_view line(data, size * count);
   std::string_view content = trim(line);
   if (line.substr(0, 5) == "HTTP/") {
     ex->response.headers.clear();
+    ex->header_done = false;
     auto sp = content.find(' ');
     ex->last_status = sp == std::string_view::npos ? 0 : std::atoi(std::string(content.substr(sp + 1, 3)).c_str());
   } else if (content.empty()) {
@@ -189,6 +190,8 @@ Error CurlClient::prepare(Exchange& ex, const HttpRequest& req, long limit_ms) c
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, ex.error_buf);
   curl_easy_setopt(e, CURLOPT_PROXY, proxy.proxy.c_str());
+  // A proxy's answer to CONNECT is not the reply: keep it out of the header.
+  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   if (!proxy.no_proxy.empty()) curl_easy_setopt(e, CURLOPT_NOPROXY, proxy.no_proxy.c_str());
   if (limit_ms > 0) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, limit_ms);
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, ex.headers);

@@ -1,0 +1,342 @@
+#include "cli/commands/eval.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <iostream>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "cli/auth/token_store.h"
+#include "cli/commands/eval_report.h"
+#include "cli/commands/output.h"
+#include "cli/commands/policy_cache.h"
+#include "cli/commands/policy_fetch.h"
+#include "cli/utils/git.h"
+#include "core/files.h"
+#include "core/json.h"
+#include "core/log/logger.h"
+#include "core/processors.h"
+#include "core/unicode.h"
+#include "pmx/diff_parser.h"
+#include "pmx/evaluate.h"
+
+namespace pelmisto::cli {
+
+namespace log = core::log;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// One policy to evaluate: its place in the scoped list and its PMX document.
+struct policyEvaluationTask {
+  std::int64_t index = 0;
+  const apiPolicy* policy = nullptr;
+  std::string config;
+};
+
+// What one worker hands back for one task.
+struct workerResult {
+  policyResult result;
+  std::vector<catchViolation> violations;
+};
+
+// An unbuffered hand-off: Send returns only once a worker has taken the
+// task, so at most one task per worker is in progress.
+class taskHandOff {
+ public:
+  void Send(policyEvaluationTask task) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return !slot_; });
+    slot_ = std::move(task);
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return !slot_; });
+  }
+
+  std::optional<policyEvaluationTask> Receive() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return slot_.has_value() || closed_; });
+    if (!slot_) return std::nullopt;
+    auto task = std::move(slot_);
+    slot_.reset();
+    cv_.notify_all();
+    return task;
+  }
+
+  void Close() {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<policyEvaluationTask> slot_;
+  bool closed_ = false;
+};
+
+// Results in arrival order; room for every task, so delivering never waits.
+class resultQueue {
+ public:
+  explicit resultQueue(size_t capacity) { items_.reserve(capacity); }
+  void Put(workerResult r) {
+    std::lock_guard lock(mu_);
+    items_.push_back(std::move(r));
+  }
+  std::vector<workerResult> TakeAll() {
+    std::lock_guard lock(mu_);
+    return std::move(items_);
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<workerResult> items_;
+};
+
+// Evaluates tasks until the hand-off is closed.
+void policyEvaluationWorker(const core::Context& ctx, const std::string& root,
+                            const std::vector<pmx::ChangedBlockInput>& blocks, taskHandOff& tasks,
+                            resultQueue& results) {
+  while (auto task = tasks.Receive()) {
+    const apiPolicy& policy = *task->policy;
+    log::Debug(ctx, "Evaluating policy", {{"policy", policy.Name}});
+    auto start = Clock::now();
+    auto violations = pmx::EvaluateLocal(ctx, root, blocks, task->config);
+    auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+    workerResult out;
+    out.result.PolicyIndex = task->index;
+    out.result.PolicyID = policy.ID;
+    out.result.PolicyName = policy.Name;
+    out.result.DurationMs = elapsed;
+    if (!violations.ok()) {
+      log::Debug(ctx, "Policy evaluation error", {{"policy", policy.Name}, {"error", violations.error()}});
+      out.result.Error = violations.error().Text();
+      results.Put(std::move(out));
+      continue;
+    }
+    out.result.ViolationCount = static_cast<std::int64_t>(violations->size());
+    for (const auto& v : *violations) {
+      catchViolation cv;
+      cv.RuleID = policy.ID;
+      cv.RuleName = policy.Name;
+      cv.Description = v.Comment;
+      cv.File = v.Block->GetFileHandle()->PathInRepo();
+      cv.Line = v.Block->StartLine();
+      out.violations.push_back(std::move(cv));
+    }
+    results.Put(std::move(out));
+  }
+}
+
+// Runs every task on worker threads and returns their results in arrival order.
+std::vector<workerResult> evaluateInParallel(const core::Context& ctx, const std::string& root,
+                                             const std::vector<pmx::ChangedBlockInput>& blocks,
+                                             std::vector<policyEvaluationTask> tasks) {
+  size_t workers = std::min(static_cast<size_t>(std::max(1, core::UsableProcessors())), tasks.size());
+  taskHandOff handoff;
+  resultQueue results(tasks.size());
+  std::vector<std::thread> threads;
+  threads.reserve(workers);
+  for (size_t i = 0; i < workers; ++i) {
+    threads.emplace_back([&] { policyEvaluationWorker(ctx, root, blocks, handoff, results); });
+  }
+  for (auto& task : tasks) handoff.Send(std::move(task));
+  handoff.Close();
+  for (auto& t : threads) t.join();
+  return results.TakeAll();
+}
+
+// The failure form: the report shape (JSON) or "Error:" on standard error.
+core::Error failure(bool json, std::string_view text, core::Error err) {
+  if (json) {
+    outputJSON(catchReportJSON(std::vector<catchViolation>{}, text, 0, {}));
+  } else {
+    printError(text);
+  }
+  return err;
+}
+
+// An outcome with nothing to evaluate: the report shape or the framed text.
+core::Error outcome(bool json, std::string_view text) {
+  if (json) {
+    outputJSON(catchReportJSON(std::vector<catchViolation>{}, text, 0, {}));
+  } else {
+    std::cout << "\n  " << text << "\n\n" << std::flush;
+  }
+  return {};
+}
+
+// Where the policies came from and what they are.
+struct loadedPolicies {
+  std::vector<apiPolicy> policies;
+  std::string source;
+};
+
+core::Result<loadedPolicies> loadPolicies(const core::Context& ctx, bool offline, bool json, const std::string& token) {
+  if (offline) {
+    auto cached = loadPoliciesCache();
+    if (!cached.ok()) {
+      return failure(json, "No cached policies available. Run 'pelmisto sync' first.",
+                     core::Error::New("no cached policies"));
+    }
+    return loadedPolicies{std::move(cached->Policies.items), "cache"};
+  }
+  auto fetched = fetchPolicies(token);
+  if (fetched.ok()) {
+    if (auto err = savePoliciesCache(*fetched)) {
+      log::Debug(ctx, "Failed to update policy cache", {{"error", err}});
+    }
+    return loadedPolicies{std::move(fetched->items), "api"};
+  }
+  auto cached = loadPoliciesCache();
+  if (cached.ok() && !cached->Policies.empty()) {
+    log::Debug(ctx, "Using cached policies (API unavailable)", {{"error", fetched.error()}});
+    return loadedPolicies{std::move(cached->Policies.items), "cache"};
+  }
+  auto err = core::Error::Wrap("failed to fetch policies", fetched.error());
+  return failure(json, err.Text(), err);
+}
+
+// Reads the "policy" member of each active policy's configuration into a
+// task; configurations without one become skipped results.
+void planTasks(const core::Context& ctx, const std::vector<apiPolicy>& scoped, std::vector<policyEvaluationTask>& tasks,
+               std::vector<policyResult>& results) {
+  tasks.reserve(scoped.size());
+  for (size_t i = 0; i < scoped.size(); ++i) {
+    const apiPolicy& p = scoped[i];
+    if (!isActivePolicy(p)) continue;
+    policyResult skipped;
+    skipped.PolicyIndex = static_cast<std::int64_t>(i);
+    skipped.PolicyID = p.ID;
+    skipped.PolicyName = p.Name;
+    skipped.Skipped = true;
+    auto config = core::json::Parse(p.PMXConfig);
+    auto wrapper = config.ok() ? core::json::ObjectReader::From(*config, "pmxConfigWrapper")
+                               : core::Result<core::json::ObjectReader>(config.error());
+    if (!wrapper.ok()) {
+      log::Debug(ctx, "Failed to parse pmx_config", {{"policy", p.Name}, {"error", wrapper.error()}});
+      skipped.Error = "invalid pmx_config";
+      results.push_back(std::move(skipped));
+      continue;
+    }
+    auto policy = wrapper->Raw("policy");
+    if (policy.Absent() || policy.IsNull()) {
+      log::Debug(ctx, "No policy field in pmx_config", {{"policy", p.Name}});
+      skipped.Error = "no policy field";
+      results.push_back(std::move(skipped));
+      continue;
+    }
+    tasks.push_back({static_cast<std::int64_t>(i), &p, std::string(policy.Text())});
+  }
+}
+
+}  // namespace
+
+std::vector<apiPolicy> filterPoliciesByRepo(const std::vector<apiPolicy>& policies, std::string_view owner,
+                                            std::string_view name) {
+  std::vector<apiPolicy> out;
+  for (const auto& p : policies) {
+    bool keep = !p.PolicyRepositories || p.PolicyRepositories->empty() ||
+                std::any_of(p.PolicyRepositories->begin(), p.PolicyRepositories->end(), [&](const auto& r) {
+                  return core::EqualFold(r.Owner, owner) && core::EqualFold(r.Name, name);
+                });
+    if (keep) out.push_back(p);
+  }
+  return out;
+}
+
+core::Error Catch(const core::Context& ctx, const std::vector<std::string>& words) {
+  const auto start = Clock::now();
+  const bool json = hasFlag(words, "--json");
+  const bool offline = hasFlag(words, "--offline");
+
+  std::string token;
+  if (!offline) {
+    auto t = auth::GetAccessToken();
+    if (!t.ok() || t->empty()) {
+      return failure(json, "Not authenticated. Run 'pelmisto login' first.", core::Error::New("not authenticated"));
+    }
+    token = std::move(*t);
+  }
+
+  auto cwd = core::CurrentDir();
+  if (!cwd.ok()) {
+    auto err = core::Error::Wrap("failed to get working directory", cwd.error());
+    return failure(json, err.Text(), err);
+  }
+  if (!utils::IsGitRepo(ctx, *cwd))
+    return failure(json, "Not a git repository.", core::Error::New("not a git repository"));
+
+  auto diff = utils::GetDiff(ctx, *cwd);
+  if (!diff.ok()) {
+    auto err = core::Error::Wrap("failed to get diff", diff.error());
+    return failure(json, err.Text(), err);
+  }
+  if (diff->empty()) return outcome(json, "No changes detected.");
+
+  auto root = utils::GetRepoRoot(ctx, *cwd);
+  if (!root.ok()) {
+    auto err = core::Error::Wrap("failed to get repo root", root.error());
+    return failure(json, err.Text(), err);
+  }
+
+  const auto blocks = pmx::ParseDiffToChangedBlocks(*diff);
+  if (blocks.empty()) return outcome(json, "No parseable changes found in diff.");
+  log::Debug(ctx, "Parsed diff", {{"changed_blocks", static_cast<std::int64_t>(blocks.size())}});
+
+  const std::string remote = utils::GetRemoteURL(ctx, *cwd);
+  const auto repo = utils::ParseRepoOwnerName(remote);
+  const auto branch = utils::GetCurrentBranch(ctx, *cwd);
+
+  auto loaded = loadPolicies(ctx, offline, json, token);
+  if (!loaded.ok()) return loaded.error();
+  const auto& policies = loaded->policies;
+  log::Debug(ctx, "Loaded policies",
+             {{"total", static_cast<std::int64_t>(policies.size())}, {"source", loaded->source}});
+
+  std::vector<apiPolicy> scoped = policies;
+  if (!repo.owner.empty() && !repo.name.empty()) {
+    scoped = filterPoliciesByRepo(policies, repo.owner, repo.name);
+    log::Debug(ctx, "Filtered policies by repo",
+               {{"repo", repo.owner + "/" + repo.name},
+                {"before", static_cast<std::int64_t>(policies.size())},
+                {"after", static_cast<std::int64_t>(scoped.size())}});
+  }
+
+  std::vector<policyEvaluationTask> tasks;
+  std::vector<policyResult> results;
+  planTasks(ctx, scoped, tasks, results);
+  const auto rules_run = static_cast<std::int64_t>(tasks.size());
+
+  std::vector<catchViolation> violations;
+  if (!tasks.empty()) {
+    for (auto& r : evaluateInParallel(ctx, *root, blocks, std::move(tasks))) {
+      results.push_back(std::move(r.result));
+      for (auto& v : r.violations) violations.push_back(std::move(v));
+    }
+    std::sort(results.begin(), results.end(),
+              [](const policyResult& a, const policyResult& b) { return a.PolicyIndex < b.PolicyIndex; });
+  }
+
+  catchRunFacts facts;
+  facts.repo_url = remote;
+  facts.branch = branch.ok() ? *branch : std::string();
+  facts.policy_source = loaded->source;
+  facts.offline = offline;
+  facts.changed_blocks = static_cast<std::int64_t>(blocks.size());
+  facts.diff_size = static_cast<std::int64_t>(diff->size());
+  facts.rules_run = rules_run;
+  facts.total_policies = static_cast<std::int64_t>(policies.size());
+  facts.scoped_policies = static_cast<std::int64_t>(scoped.size());
+  facts.violations_found = static_cast<std::int64_t>(violations.size());
+  facts.duration_ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+  emitCatchTelemetry(facts, results);
+
+  return printCatchReport(json, violations, rules_run, results);
+}
+
+}  // namespace pelmisto::cli

@@ -1,0 +1,133 @@
+#include "cli/utils/autoupdate.h"
+
+#include <mutex>
+#include <thread>
+
+#include "cli/utils/package_manager.h"
+#include "core/context.h"
+#include "core/log/logger.h"
+#include "core/process.h"
+#include "core/text_trim.h"
+
+namespace pelmisto::cli::utils {
+
+namespace log = core::log;
+
+namespace {
+
+core::RunResult runTool(const std::string& program, const std::vector<std::string>& args,
+                        std::chrono::milliseconds limit, core::OutputMode out) {
+  core::ProcessSpec spec;
+  spec.program = program;
+  spec.args = args;
+  spec.stdin_mode = core::InputMode::kNull;
+  spec.stdout_mode = out;
+  spec.stderr_mode = core::OutputMode::kDiscard;
+  spec.timeout = limit;
+  return core::Run(core::Context::Background(), spec);
+}
+
+// The self-update threads started and not yet joined.
+struct updateThreads {
+  std::mutex mu;
+  std::vector<std::thread> threads;
+};
+
+updateThreads& threads() {
+  static updateThreads kThreads;
+  return kThreads;
+}
+
+}  // namespace
+
+core::Result<std::string> execCommandRunner::Output(const std::string& program, const std::vector<std::string>& args) {
+  auto r = runTool(program, args, limit_, core::OutputMode::kCapture);
+  if (r.error) return r.error;
+  return std::string(core::TrimSpace(r.out));
+}
+
+core::Error execCommandRunner::Run(const std::string& program, const std::vector<std::string>& args) {
+  return runTool(program, args, limit_, core::OutputMode::kDiscard).error;
+}
+
+core::Result<std::string> getLatestVersionWithRunner(CommandRunner& runner) {
+  return runner.Output("npm", {"view", std::string(kPackageName), "version"});
+}
+
+void performAutoUpdate(const std::string& version, const TrackFunc& track, const DetectFunc& detect,
+                       CommandRunner& runner) {
+  const auto ctx = core::Context::Background();
+  auto [path, manager] = detect();
+  log::Debug(ctx, "Detected package manager", {{"package_manager", manager}});
+  if (manager == "unknown") {
+    log::Debug(ctx, "Unknown package manager, skipping auto-update");
+    if (track) {
+      telemetry::Properties props = {{"binary_path", path}};
+      track("cli.auto_update.unknown_package_manager", &props);
+    }
+    return;
+  }
+  auto latest = getLatestVersionWithRunner(runner);
+  if (!latest.ok()) {
+    log::Debug(ctx, "Failed to fetch latest version", {{"error", latest.error()}});
+    return;
+  }
+  if (*latest == version) {
+    log::Debug(ctx, "Already on latest version", {{"version", version}});
+    return;
+  }
+  log::Debug(ctx, "New version available", {{"current", version}, {"latest", *latest}});
+
+  bool updated = false;
+  core::Error failure;
+  const std::string package(kPackageName);
+  if (manager == "npm" || manager == "yarn") {
+    log::Debug(ctx, manager == "npm" ? "Auto-updating via npm..." : "Auto-updating via yarn...");
+    failure = manager == "npm" ? runner.Run("npm", {"install", "-g", package})
+                               : runner.Run("yarn", {"global", "add", package});
+    if (failure) {
+      log::Warn(ctx, "Auto-update failed", {{"error", failure}});
+    } else {
+      log::Debug(ctx, "Successfully updated to new version", {{"version", *latest}});
+      updated = true;
+    }
+  } else if (manager == "pnpm") {
+    log::Warn(ctx, "A newer version of @pelmisto/cli is available (" + *latest + ")");
+    log::Warn(ctx, "Run `pnpm install -g @pelmisto/cli` to update");
+  }
+  if (!track) return;
+  telemetry::Properties props = telemetry::Properties::object();
+  props["package_manager"] = manager;
+  props["old_version"] = version;
+  props["new_version"] = *latest;
+  props["auto_updated"] = updated;
+  if (failure) props["error"] = failure.Text();
+  track("cli.auto_update", &props);
+}
+
+void StartAutoUpdate(const std::string& version, TrackFunc track) {
+  auto& t = threads();
+  std::lock_guard lock(t.mu);
+  t.threads.emplace_back([version, track = std::move(track)] {
+    execCommandRunner runner;
+    performAutoUpdate(
+        version, track,
+        [] {
+          auto pm = DetectPackageManager();
+          return std::make_pair(pm.path, pm.manager);
+        },
+        runner);
+  });
+}
+
+void WaitForAutoUpdate() {
+  std::vector<std::thread> running;
+  {
+    auto& t = threads();
+    std::lock_guard lock(t.mu);
+    running.swap(t.threads);
+  }
+  for (auto& th : running) th.join();
+}
+
+}  // namespace pelmisto::cli::utils

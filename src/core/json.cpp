@@ -9,7 +9,9 @@ namespace pelmisto::core::json {
 
 namespace {
 
-constexpr int kMaxDepth = 10000;
+// Nesting limit: deeper input is refused rather than risking the small stacks
+// of worker threads (512 KiB on macOS); no document of the system nests deeply.
+constexpr int kMaxDepth = 1000;
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 

@@ -5,7 +5,7 @@
 namespace pelmisto::cli::telemetry {
 
 void SecretFilter::Add(std::string_view secret) {
-  if (secret.empty()) return;
+  if (secret.size() < kMinSecretSize) return;
   std::lock_guard lock(mu_);
   if (std::find(secrets_.begin(), secrets_.end(), secret) == secrets_.end()) secrets_.emplace_back(secret);
   // Longer secrets first, so one that contains another is removed whole.

@@ -19,7 +19,11 @@ inline constexpr std::string_view kFiltered = "[Filtered]";
 // A set of secret texts; safe for concurrent use.
 class SecretFilter {
  public:
-  // Registers `secret`; empty texts are ignored.
+  // Shortest text treated as a secret: real keys and tokens are far longer,
+  // and a short text would cut words out of ordinary messages.
+  static constexpr std::size_t kMinSecretSize = 8;
+
+  // Registers `secret`; texts shorter than kMinSecretSize are ignored.
   void Add(std::string_view secret);
   // `text` with every registered secret replaced by kFiltered.
   std::string Scrub(std::string text) const;

@@ -184,11 +184,11 @@ TEST(PosthogClientFakeTest, SecretsAreFilteredFromProperties) {
   c.endpoint = "https://analytics.example";
   c.http = http;
   auto secrets = std::make_shared<SecretFilter>();
-  secrets->Add("tok-999");
+  secrets->Add("tok-99999");
   c.secrets = secrets;
   auto client = Client::New(kWriteKey, c);
   ASSERT_TRUE(client.ok());
-  Capture m{"e", "d", {{"note", std::string("key ") + kWriteKey}, {"auth", "Bearer tok-999"}}, {}};
+  Capture m{"e", "d", {{"note", std::string("key ") + kWriteKey}, {"auth", "Bearer tok-99999"}}, {}};
   ASSERT_FALSE((*client)->Enqueue(m));
   (*client)->Close();
   auto requests = http->Requests();

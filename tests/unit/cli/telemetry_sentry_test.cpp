@@ -333,6 +333,8 @@ TEST_F(SentryCaptureTest, SecretsNeverLeaveInAPayload) {
   EXPECT_EQ(envelopes[0].payload_text.find(kKey), std::string::npos);
   EXPECT_EQ(envelopes[0].payload["message"]["formatted"], "key [Filtered] and token tok-abc-123");
 
+  filter.Add("short");  // too short to be a credential: ordinary words stay whole
+  EXPECT_EQ(filter.Scrub("a short note"), "a short note");
   std::string scrubbed = filter.Scrub(envelopes[0].payload_text);
   EXPECT_EQ(scrubbed.find("tok-abc-123"), std::string::npos);
   nlohmann::ordered_json value = {{"a", "x tok-abc-123"}, {"tok-abc-123", {"tok-abc-123", 5}}};

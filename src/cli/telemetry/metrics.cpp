@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cli/telemetry/posthog_client.h"
+#include "cli/utils/process.h"
 
 namespace pelmisto::cli::telemetry {
 namespace {
@@ -37,7 +38,6 @@ struct State {
   std::mutex mu;
   std::string version = "dev";
   std::shared_ptr<posthog::Client> client;
-  std::function<std::string()> parent_process;
 };
 
 State& state() {
@@ -81,13 +81,11 @@ void Init(std::shared_ptr<core::HttpClient> http) {
 void Track(std::string_view event, Properties* properties) {
   std::shared_ptr<posthog::Client> client;
   std::string version;
-  std::function<std::string()> parent;
   {
     std::lock_guard lock(state().mu);
     if (!state().client) return;
     client = state().client;
     version = state().version;
-    parent = state().parent_process;
   }
   Properties own = Properties::object();
   Properties& props = properties ? *properties : own;
@@ -99,7 +97,7 @@ void Track(std::string_view event, Properties* properties) {
   props["os_user"] = getUser();
   props["hostname"] = getHostname();
   props["cwd"] = getCwd();
-  props["parent_process"] = parent ? parent() : "unknown";
+  props["parent_process"] = utils::GetParentProcess();
 
   posthog::Capture message;
   message.event = std::string(event);
@@ -120,11 +118,6 @@ void Close() {
 }
 
 void AddSecret(std::string_view secret) { ProcessSecrets()->Add(secret); }
-
-void SetParentProcessSource(std::function<std::string()> source) {
-  std::lock_guard lock(state().mu);
-  state().parent_process = std::move(source);
-}
 
 std::string getHostname() {
   char buf[256] = {};

@@ -46,10 +46,6 @@ void Close();
 // reports from now on.
 void AddSecret(std::string_view secret);
 
-// Sets where the "parent_process" property comes from (the process
-// detection); "unknown" until set.
-void SetParentProcessSource(std::function<std::string()> source);
-
 // The host name, or "unknown".
 std::string getHostname();
 // "cli_" followed by the host name (or "unknown"); shared by all runs on a host.

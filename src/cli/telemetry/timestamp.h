@@ -6,7 +6,7 @@
 
 namespace pelmisto::cli::telemetry {
 
-// `t` as "2006-01-02T15:04:05.000000Z" (UTC, microseconds).
+// `t` in UTC as "2006-01-02T15:04:05.999999999Z" (fraction without trailing zeros).
 std::string FormatTimestamp(std::chrono::system_clock::time_point t);
 
 }  // namespace pelmisto::cli::telemetry

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "cli/telemetry/metrics.h"
+#include "cli/utils/process.h"
 #include "telemetry_test_util.h"
 
 namespace pelmisto::cli::telemetry {
@@ -57,7 +58,6 @@ TEST_F(MetricsTest, EventsCarryTheCallersAndTheCommonPropertiesInOrder) {
   setenv("POSTHOG_WRITE_KEY", "phc_test_key", 1);
   setenv("POSTHOG_HOST", server_.BaseUrl().c_str(), 1);
   SetVersion("1.4.0");
-  SetParentProcessSource([] { return std::string("claude"); });
   Init(core::NewHttpClient({.timeout = 5s}));
 
   Properties props = {{"subcommand", "eval"}, {"os", "plan9"}, {"cwd", "/nowhere"}};
@@ -92,7 +92,7 @@ TEST_F(MetricsTest, EventsCarryTheCallersAndTheCommonPropertiesInOrder) {
                {"cli_version", "1.4.0"},
                {"os_user", getUser()},
                {"hostname", getHostname()},
-               {"parent_process", "claude"}};
+               {"parent_process", utils::GetParentProcess()}};
   EXPECT_EQ(start["properties"], want);
   // The common properties follow the caller's, in the documented order.
   std::string text = got[0].body.substr(0, got[0].body.find("cli.exit"));

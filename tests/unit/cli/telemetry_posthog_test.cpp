@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "cli/telemetry/posthog_client.h"
+#include "core/time_format.h"
 #include "telemetry_test_util.h"
 
 namespace pelmisto::cli::telemetry::posthog {
@@ -67,8 +68,10 @@ TEST_F(PosthogClientTest, CloseSendsTheQueuedMessagesAsOneBatch) {
   EXPECT_EQ(first["distinct_id"], "cli_host");
   EXPECT_EQ(first["properties"], (Json{{"subcommand", "eval"}}));
   std::string ts = first["timestamp"];
-  EXPECT_EQ(ts.size(), 27u);
+  auto when = core::ParseRFC3339(ts);
+  ASSERT_TRUE(when.ok()) << ts;
   EXPECT_EQ(ts.back(), 'Z');
+  EXPECT_LT(std::chrono::system_clock::now() - when->ToSystemClock(), 1min);
   std::string uuid = first["uuid"];
   ASSERT_EQ(uuid.size(), 36u);
   EXPECT_EQ(uuid[14], '4');

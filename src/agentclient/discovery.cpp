@@ -1,0 +1,103 @@
+#include "agentclient/discovery.h"
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "agentclient/errors.h"
+#include "core/files.h"
+#include "core/process.h"
+
+namespace pelmisto::agentclient {
+
+namespace {
+
+constexpr const char* kProgram = "claude";
+constexpr const char* kNodeDownloadURL = "https://nodejs.org/";
+
+constexpr const char* kNodeMissingText =
+    "Claude Code requires Node.js, which is not installed.\n\n"
+    "Install Node.js from: {}\n\n"
+    "After installing Node.js, install Claude Code:\n"
+    "  npm install -g @anthropic-ai/claude-code";
+
+constexpr const char* kProgramMissingText =
+    "Claude Code not found. Install with:\n"
+    "  npm install -g @anthropic-ai/claude-code\n\n"
+    "If already installed locally, try:\n"
+    "  export PATH=\"$HOME/node_modules/.bin:$PATH\"\n\n"
+    "Or specify the path when creating client";
+
+// Joins `parts` with "/" and removes empty and "." elements and resolvable
+// ".." elements, the way a path is cleaned lexically.
+std::string cleanJoin(const std::vector<std::string>& parts) {
+  std::string joined = fmt::format("{}", fmt::join(parts, "/"));
+  bool rooted = !joined.empty() && joined[0] == '/';
+  std::vector<std::string> kept;
+  size_t start = 0;
+  while (start <= joined.size()) {
+    size_t end = joined.find('/', start);
+    if (end == std::string::npos) end = joined.size();
+    std::string elem = joined.substr(start, end - start);
+    start = end + 1;
+    if (elem.empty() || elem == ".") continue;
+    if (elem == ".." && !kept.empty() && kept.back() != "..") {
+      kept.pop_back();
+    } else if (elem != ".." || !rooted) {
+      kept.push_back(std::move(elem));
+    }
+  }
+  std::string out = fmt::format("{}{}", rooted ? "/" : "", fmt::join(kept, "/"));
+  return out.empty() ? "." : out;
+}
+
+bool isExecutableFile(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return false;
+  return !S_ISDIR(st.st_mode) && (st.st_mode & 0111) != 0;
+}
+
+}  // namespace
+
+std::vector<std::string> getCommonCLILocations() {
+  auto home_dir = core::HomeDir();
+  std::string home = home_dir ? *home_dir : ".";
+  return {
+      cleanJoin({home, ".npm-global", "bin", kProgram}),
+      "/usr/local/bin/claude",
+      cleanJoin({home, ".local", "bin", kProgram}),
+      cleanJoin({home, "node_modules", ".bin", kProgram}),
+      cleanJoin({home, ".yarn", "bin", kProgram}),
+      "/opt/homebrew/bin/claude",
+      "/usr/local/homebrew/bin/claude",
+  };
+}
+
+core::Result<std::string> FindCLI() {
+  if (auto found = core::LookPath(kProgram)) return *found;
+  for (const auto& location : getCommonCLILocations()) {
+    if (isExecutableFile(location)) return location;
+  }
+  if (!core::LookPath("node")) return NewCLINotFoundError("", fmt::format(kNodeMissingText, kNodeDownloadURL));
+  return NewCLINotFoundError("", kProgramMissingText);
+}
+
+core::Error ValidateWorkingDirectory(const std::string& path) {
+  if (path.empty()) return {};
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    int code = errno;
+    core::Error stat_err = core::MakeSystemError("stat", path, code);
+    if (code == ENOENT) {
+      return NewConnectionError(fmt::format("working directory does not exist: {}", path), stat_err);
+    }
+    return core::Error::Wrap("failed to check working directory", stat_err);
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    return NewConnectionError(fmt::format("working directory path is not a directory: {}", path));
+  }
+  return {};
+}
+
+}  // namespace pelmisto::agentclient

@@ -1,1 +1,0 @@
-// Empty until the first source file of this library lands.

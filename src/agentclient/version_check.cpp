@@ -1,0 +1,91 @@
+#include "agentclient/version_check.h"
+
+#include <fmt/format.h>
+#include <re2/re2.h>
+
+#include <charconv>
+#include <chrono>
+#include <cstdlib>
+#include <vector>
+
+#include "core/process.h"
+
+namespace pelmisto::agentclient {
+
+namespace {
+
+constexpr auto kProbeLimit = std::chrono::seconds(2);
+
+const RE2& versionPattern() {
+  static const RE2 pattern(R"(([0-9]+\.[0-9]+\.[0-9]+))");
+  return pattern;
+}
+
+std::string_view trimSpace(std::string_view s) {
+  constexpr std::string_view kSpace = " \t\n\r\v\f";
+  size_t b = s.find_first_not_of(kSpace);
+  if (b == std::string_view::npos) return {};
+  size_t e = s.find_last_not_of(kSpace);
+  return s.substr(b, e - b + 1);
+}
+
+std::vector<std::string_view> splitDots(std::string_view v) {
+  std::vector<std::string_view> parts;
+  size_t start = 0;
+  for (;;) {
+    size_t dot = v.find('.', start);
+    parts.push_back(v.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
+    if (dot == std::string_view::npos) return parts;
+    start = dot + 1;
+  }
+}
+
+// The decimal value of `part`, a sign allowed; 0 when it is no integer.
+long long partNumber(const std::vector<std::string_view>& parts, size_t i) {
+  if (i >= parts.size()) return 0;
+  std::string_view p = parts[i];
+  if (p.size() > 1 && p[0] == '+' && p[1] != '-') p.remove_prefix(1);
+  long long n = 0;
+  auto [ptr, ec] = std::from_chars(p.data(), p.data() + p.size(), n);
+  if (p.empty() || ec != std::errc() || ptr != p.data() + p.size()) return 0;
+  return n;
+}
+
+}  // namespace
+
+int compareVersionParts(std::string_view a, std::string_view b) {
+  auto pa = splitDots(a);
+  auto pb = splitDots(b);
+  for (size_t i = 0; i < 3; ++i) {
+    long long x = partNumber(pa, i);
+    long long y = partNumber(pb, i);
+    if (x < y) return -1;
+    if (x > y) return 1;
+  }
+  return 0;
+}
+
+std::string CheckCLIVersion(const core::Context& ctx, const std::string& cli_path) {
+  const char* skip = std::getenv(kSkipVersionCheckEnv);
+  if (skip != nullptr && *skip != '\0') return "";
+
+  core::ProcessSpec spec;
+  spec.program = cli_path;
+  spec.args = {"-v"};
+  spec.stdin_mode = core::InputMode::kNull;
+  spec.stdout_mode = core::OutputMode::kCapture;
+  spec.stderr_mode = core::OutputMode::kDiscard;
+  spec.timeout = kProbeLimit;
+  core::RunResult run = core::Run(ctx, spec);
+  if (run.error) return "";
+
+  std::string found;
+  if (!RE2::PartialMatch(trimSpace(run.out), versionPattern(), &found)) return "";
+  if (compareVersionParts(found, kMinimumCLIVersion) >= 0) return "";
+  return fmt::format(
+      "Warning: Claude Code version {} is unsupported by this agent client. Minimum required version is {}. "
+      "Some features may not work correctly.",
+      found, kMinimumCLIVersion);
+}
+
+}  // namespace pelmisto::agentclient

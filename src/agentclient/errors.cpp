@@ -29,8 +29,7 @@ core::Error NewCLINotFoundError(std::string path, std::string message) {
 }
 
 core::Error NewJSONDecodeError(std::string line, std::int64_t position, core::Error original) {
-  std::string message =
-      fmt::format("Failed to decode JSON: {}...", std::string_view(line).substr(0, kDecodeExcerpt));
+  std::string message = fmt::format("Failed to decode JSON: {}...", std::string_view(line).substr(0, kDecodeExcerpt));
   std::string text = message;
   auto detail = std::make_shared<JSONDecodeError>(std::move(message), std::move(line), position, original);
   return core::Error::Typed(std::move(text), std::move(detail), std::move(original));

@@ -73,44 +73,127 @@ core::Result<std::string> ToJSON(const Value& v) {
   return w.Take();
 }
 
-core::Result<Value> FromRaw(const json::RawValue& raw) {
-  switch (raw.GetKind()) {
-    case json::Kind::kNull:
-      return Value();
-    case json::Kind::kBool:
-      return Value(raw.Text() == "true");
-    case json::Kind::kString:
-      return Value(json::UnquoteString(raw));
-    case json::Kind::kNumber: {
-      std::string_view t = raw.Text();
-      double d = 0;
-      auto [ptr, ec] = std::from_chars(t.data(), t.data() + t.size(), d);
-      if (ec != std::errc() || ptr != t.data() + t.size() || !std::isfinite(d)) {
-        return core::Error::New(fmt::format("json: cannot unmarshal number {} into value of type float64", t));
-      }
-      return Value(d);
-    }
-    case json::Kind::kArray: {
-      Value out = Value::array();
-      for (const auto& e : json::Elements(raw)) {
-        auto item = FromRaw(e);
-        if (!item) return item.error();
-        out.push_back(std::move(*item));
-      }
-      return out;
-    }
-    case json::Kind::kObject: {
-      Value out = Value::object();
-      auto& obj = out.get_ref<Object&>();
-      for (auto& m : json::Members(raw)) {
-        auto item = FromRaw(m.value);
-        if (!item) return item.error();
-        obj.insert_or_assign(std::move(m.key), std::move(*item));
-      }
-      return out;
+namespace {
+
+// Builds a Value in one pass over JSON text that the core reader has
+// already checked, so it needs no error handling beyond the number range.
+class ValueBuilder {
+ public:
+  explicit ValueBuilder(std::string_view text) : s_(text) {}
+
+  core::Result<Value> Run() {
+    Value v = value();
+    if (err_) return err_;
+    return v;
+  }
+
+ private:
+  void skipSpace() {
+    while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\n' || s_[i_] == '\r')) ++i_;
+  }
+
+  Value value() {
+    skipSpace();
+    switch (s_[i_]) {
+      case '{':
+        return object();
+      case '[':
+        return array();
+      case '"':
+        return Value(string());
+      case 't':
+        i_ += 4;
+        return Value(true);
+      case 'f':
+        i_ += 5;
+        return Value(false);
+      case 'n':
+        i_ += 4;
+        return Value();
+      default:
+        return number();
     }
   }
-  return Value();
+
+  Value object() {
+    Value out = Value::object();
+    auto& obj = out.get_ref<Object&>();
+    ++i_;
+    skipSpace();
+    if (s_[i_] == '}') {
+      ++i_;
+      return out;
+    }
+    for (;;) {
+      skipSpace();
+      std::string key = string();
+      skipSpace();
+      ++i_;  // the colon
+      Value item = value();
+      if (err_) return {};
+      obj.insert_or_assign(std::move(key), std::move(item));  // the last of repeated keys wins
+      skipSpace();
+      if (s_[i_++] == '}') return out;
+    }
+  }
+
+  Value array() {
+    Value out = Value::array();
+    ++i_;
+    skipSpace();
+    if (s_[i_] == ']') {
+      ++i_;
+      return out;
+    }
+    for (;;) {
+      out.push_back(value());
+      if (err_) return {};
+      skipSpace();
+      if (s_[i_++] == ']') return out;
+    }
+  }
+
+  std::string string() {
+    size_t start = i_++;
+    bool plain = true;  // ASCII without escapes: the text is the value
+    while (s_[i_] != '"') {
+      auto c = static_cast<unsigned char>(s_[i_]);
+      if (c == '\\') {
+        plain = false;
+        i_ += 2;
+        continue;
+      }
+      if (c >= 0x80) plain = false;
+      ++i_;
+    }
+    ++i_;
+    std::string_view literal = s_.substr(start, i_ - start);
+    if (plain) return std::string(literal.substr(1, literal.size() - 2));
+    return json::UnquoteString(*json::Parse(literal));
+  }
+
+  Value number() {
+    size_t start = i_;
+    while (i_ < s_.size() && std::string_view("+-0123456789.eE").find(s_[i_]) != std::string_view::npos) ++i_;
+    std::string_view t = s_.substr(start, i_ - start);
+    double d = 0;
+    auto [ptr, ec] = std::from_chars(t.data(), t.data() + t.size(), d);
+    if (ec != std::errc() || ptr != t.data() + t.size() || !std::isfinite(d)) {
+      err_ = core::Error::New(fmt::format("json: cannot unmarshal number {} into value of type float64", t));
+    }
+    return Value(d);
+  }
+
+  std::string_view s_;
+  size_t i_ = 0;
+  core::Error err_;
+};
+
+}  // namespace
+
+core::Result<Value> FromRaw(const json::RawValue& raw) {
+  if (raw.Absent()) return Value();
+  return ValueBuilder(raw.Text()).Run();
 }
 
 }  // namespace pelmisto::agentclient

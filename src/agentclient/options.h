@@ -147,10 +147,10 @@ struct Options {
   std::map<std::string, std::string> ExtraEnv;
   std::optional<agentclient::OutputFormat> OutputFormat;
   std::optional<std::string> CLIPath;
-  std::function<void(std::string_view)> DebugWriter;     // sink for the child's standard error
+  std::function<void(std::string_view)> DebugWriter;       // sink for the child's standard error
   std::function<void(const std::string&)> StderrCallback;  // standard-error lines and the version warning
-  CanUseToolFunc CanUseTool;                             // permission requests in streaming mode
-  std::any Hooks;                                        // hook configuration for streaming mode
+  CanUseToolFunc CanUseTool;                               // permission requests in streaming mode
+  std::any Hooks;                                          // hook configuration for streaming mode
 
   // The first broken rule: negative thinking tokens or turns, or a tool
   // both allowed and disallowed.

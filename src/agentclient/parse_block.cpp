@@ -47,7 +47,8 @@ core::Result<ContentBlock> parseToolResultBlock(const Object& o) {
   const std::string* id = textAt(o, "tool_use_id");
   if (!id) return blockFailure("tool_result block missing tool_use_id field", o);
   ToolResultBlock b{"tool_result", *id, Value(), std::nullopt};
-  if (const Value* is_error = find(o, "is_error"); is_error && is_error->is_boolean()) b.IsError = is_error->get<bool>();
+  if (const Value* is_error = find(o, "is_error"); is_error && is_error->is_boolean())
+    b.IsError = is_error->get<bool>();
   if (const Value* content = find(o, "content")) b.Content = *content;
   return ContentBlock(std::move(b));
 }

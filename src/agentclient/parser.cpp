@@ -4,6 +4,7 @@
 
 #include "agentclient/errors.h"
 #include "core/json.h"
+#include "core/text_trim.h"
 
 namespace pelmisto::agentclient {
 
@@ -15,42 +16,7 @@ namespace {
 // failure that means "wait for more pieces".
 constexpr std::string_view kEndOfInput = "unexpected end of JSON input";
 
-// Length of the white-space character (as Unicode defines it) at s[i], or 0.
-size_t spaceLength(std::string_view s, size_t i) {
-  auto b = [&](size_t k) { return k < s.size() ? static_cast<unsigned char>(s[k]) : 0u; };
-  unsigned c = b(i);
-  if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
-  if (c == 0xC2 && (b(i + 1) == 0x85 || b(i + 1) == 0xA0)) return 2;
-  if (c == 0xE1 && b(i + 1) == 0x9A && b(i + 2) == 0x80) return 3;
-  if (c == 0xE2 && b(i + 1) == 0x80) {
-    unsigned d = b(i + 2);
-    if ((d >= 0x80 && d <= 0x8A) || d == 0xA8 || d == 0xA9 || d == 0xAF) return 3;
-  }
-  if (c == 0xE2 && b(i + 1) == 0x81 && b(i + 2) == 0x9F) return 3;
-  if (c == 0xE3 && b(i + 1) == 0x80 && b(i + 2) == 0x80) return 3;
-  return 0;
-}
-
-// True when the white-space character of `len` bytes ends at s[end].
-bool spaceEndsAt(std::string_view s, size_t end, size_t len) {
-  return end >= len && spaceLength(s, end - len) == len;
-}
-
-std::string_view trimSpace(std::string_view s) {
-  size_t b = 0;
-  while (b < s.size()) {
-    size_t n = spaceLength(s, b);
-    if (n == 0) break;
-    b += n;
-  }
-  size_t e = s.size();
-  while (e > b) {
-    size_t n = spaceEndsAt(s, e, 1) ? 1 : spaceEndsAt(s, e, 2) ? 2 : spaceEndsAt(s, e, 3) ? 3 : 0;
-    if (n == 0) break;
-    e -= n;
-  }
-  return s.substr(b, e - b);
-}
+std::string_view trimSpace(std::string_view s) { return core::TrimSpace(s); }
 
 }  // namespace
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/process.h"
+#include "core/text_trim.h"
 
 namespace pelmisto::agentclient {
 
@@ -19,14 +20,6 @@ constexpr auto kProbeLimit = std::chrono::seconds(2);
 const RE2& versionPattern() {
   static const RE2 pattern(R"(([0-9]+\.[0-9]+\.[0-9]+))");
   return pattern;
-}
-
-std::string_view trimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\r\v\f";
-  size_t b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(kSpace);
-  return s.substr(b, e - b + 1);
 }
 
 std::vector<std::string_view> splitDots(std::string_view v) {
@@ -76,11 +69,13 @@ std::string CheckCLIVersion(const core::Context& ctx, const std::string& cli_pat
   spec.stdout_mode = core::OutputMode::kCapture;
   spec.stderr_mode = core::OutputMode::kDiscard;
   spec.timeout = kProbeLimit;
-  core::RunResult run = core::Run(ctx, spec);
+  auto [probe_ctx, cancel] = core::WithTimeout(ctx, kProbeLimit);
+  core::RunResult run = core::Run(probe_ctx, spec);
+  cancel();
   if (run.error) return "";
 
   std::string found;
-  if (!RE2::PartialMatch(trimSpace(run.out), versionPattern(), &found)) return "";
+  if (!RE2::PartialMatch(core::TrimSpace(run.out), versionPattern(), &found)) return "";
   if (compareVersionParts(found, kMinimumCLIVersion) >= 0) return "";
   return fmt::format(
       "Warning: Claude Code version {} is unsupported by this agent client. Minimum required version is {}. "

@@ -20,6 +20,11 @@ std::string BuiltInDsn();
 // quotes the DSN). Without `options.http` the real HTTP client is used.
 core::Error Init(Options options);
 
+// Sends an error event for the exception being handled (call inside a catch
+// block) on `hub`: its type name and what() text, or "unknown" for a value
+// that is no std::exception. Returns the event id, or empty when nothing is sent.
+std::string CaptureCurrentException(const std::shared_ptr<Hub>& hub = CurrentHub());
+
 // Waits up to `limit` for the current hub's queued events and transactions;
 // true when all went out (or reporting is off).
 bool Flush(std::chrono::milliseconds limit);

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <memory>
+#include <stdexcept>
 
 #include "cli/telemetry/secret_filter.h"
 #include "cli/telemetry/sentry.h"
@@ -317,6 +318,25 @@ TEST_F(SentryCaptureTest, ExceptionsAndMessagesCarryTheScopeSetBeforeThem) {
   const Json& third = envelopes[2].payload;
   EXPECT_EQ(third["user"], (Json{{"id", "m2"}}));  // replaced entirely: no e-mail left over
   EXPECT_EQ(third["tags"], (Json{{"is_tty", "false"}}));
+}
+
+TEST_F(SentryCaptureTest, ACaughtFailureIsCapturedWithItsTypeAndText) {
+  EXPECT_EQ(CaptureCurrentException(hub_), "");  // nothing is being handled
+  try {
+    throw std::out_of_range("index 7 out of range");
+  } catch (...) {
+    EXPECT_TRUE(IsHex(CaptureCurrentException(hub_), 32));
+  }
+  try {
+    throw 42;
+  } catch (...) {
+    CaptureCurrentException(hub_);
+  }
+  auto envelopes = flushed(2);
+  ASSERT_EQ(envelopes.size(), 2u);
+  EXPECT_EQ(envelopes[0].payload["exception"]["values"][0],
+            (Json{{"type", "std::out_of_range"}, {"value", "index 7 out of range"}}));
+  EXPECT_EQ(envelopes[1].payload["exception"]["values"][0], (Json{{"type", "unknown"}, {"value", "unknown"}}));
 }
 
 TEST_F(SentryCaptureTest, SecretsNeverLeaveInAPayload) {

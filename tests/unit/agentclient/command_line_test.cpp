@@ -266,3 +266,19 @@ TEST(Options, ValidateFirstBrokenRuleDecides) {
 
 }  // namespace
 }  // namespace pelmisto::agentclient
+
+namespace pelmisto::agentclient {
+namespace {
+
+TEST(Options, InProcessServerEntryWritesNameThenType) {
+  McpSdkServerConfig entry;
+  entry.Type = "sdk";
+  entry.Name = "tools <&>";
+  EXPECT_EQ(entry.GetType(), "sdk");
+  auto json = entry.MarshalJSON();
+  ASSERT_TRUE(json);
+  EXPECT_EQ(*json, R"({"name":"tools <&>","type":"sdk"})");
+}
+
+}  // namespace
+}  // namespace pelmisto::agentclient

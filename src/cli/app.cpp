@@ -1,5 +1,6 @@
 #include "cli/app.h"
 
+#include <cxxabi.h>
 #include <fmt/format.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include "cli/logging/log_setup.h"
 #include "cli/telemetry/metrics.h"
 #include "cli/telemetry/sentry.h"
+#include "cli/telemetry/sentry_log_handler.h"
 #include "cli/utils/autoupdate.h"
 #include "cli/utils/package_manager.h"
 #include "cli/utils/process.h"
@@ -61,12 +63,20 @@ std::optional<std::shared_ptr<log::Writer>> chooseLogSink(const std::string& log
   return log::StderrWriter();
 }
 
+// The readable name of a caught failure's type.
+std::string typeName(const std::type_info& type) {
+  int status = 0;
+  std::unique_ptr<char, void (*)(void*)> name(abi::__cxa_demangle(type.name(), nullptr, nullptr, &status), std::free);
+  return status == 0 && name ? std::string(name.get()) : std::string(type.name());
+}
+
 void track(std::string_view event, telemetry::Properties props) { telemetry::Track(event, &props); }
 
 // Sets the error reporter's user from the access token's member id, if any.
 void identifyUser() {
   auto token = auth::GetAccessToken();
   if (!token.ok() || token->empty()) return;
+  telemetry::AddSecret(*token);
   if (auto member = auth::ExtractMemberIDFromSessionJWT(*token)) {
     sentry::SetUserContext(*member, "");
     sentry::SetGlobalTags({{"stytch_member_id", *member}});
@@ -145,7 +155,8 @@ int Main(int argc, char** argv) {
   if (!sink) return 1;
   const auto background = core::Context::Background();
   log::SetDefault(newLogger(background, flags.GetString("log-level"), flags.GetString("log-format"), *sink,
-                            is_tty ? StdoutTerminal::kYes : StdoutTerminal::kNo));
+                            is_tty ? StdoutTerminal::kYes : StdoutTerminal::kNo,
+                            [](const core::Context& c) { return sentry::NewLogHandler(c); }));
   telemetry::SetVersion(std::string(kVersion));
   telemetry::Init();
   utils::StartAutoUpdate(std::string(kVersion),
@@ -180,7 +191,7 @@ int Main(int argc, char** argv) {
   try {
     status = dispatch(ctx, word, rest);
   } catch (const std::exception& e) {
-    failure.emplace(typeid(e).name(), e.what());
+    failure.emplace(typeName(typeid(e)), e.what());
   } catch (...) {
     failure.emplace("unknown", "unknown failure");
   }

@@ -1,0 +1,137 @@
+#include "cli/commands/eval_report.h"
+
+#include <gtest/gtest.h>
+
+#include <iostream>
+#include <sstream>
+
+#include "cli/commands/eval.h"
+#include "cli/commands/output.h"
+
+namespace pelmisto::cli {
+namespace {
+
+// Captures what a call writes on standard output and standard error.
+class StdStreams {
+ public:
+  StdStreams() : out_(std::cout.rdbuf(out_buf_.rdbuf())), err_(std::cerr.rdbuf(err_buf_.rdbuf())) {}
+  ~StdStreams() {
+    std::cout.rdbuf(out_);
+    std::cerr.rdbuf(err_);
+  }
+  std::string Out() const { return out_buf_.str(); }
+  std::string Err() const { return err_buf_.str(); }
+
+ private:
+  std::ostringstream out_buf_;
+  std::ostringstream err_buf_;
+  std::streambuf* out_;
+  std::streambuf* err_;
+};
+
+catchViolation violation(std::string file, std::int64_t line) {
+  catchViolation v;
+  v.RuleID = "r1";
+  v.RuleName = "Rule one";
+  v.Description = "Say why.";
+  v.File = std::move(file);
+  v.Line = line;
+  return v;
+}
+
+TEST(CatchReportTest, TheLocationLineDependsOnFileAndLine) {
+  StdStreams streams;
+  auto err = printCatchReport(false, {violation("a.go", 7), violation("b.go", 0), violation("", 3)}, 1, {});
+  EXPECT_EQ(streams.Out(),
+            "\n  Found 3 violation(s):\n\n"
+            "  [error] Rule one\n    a.go:7\n    Say why.\n\n"
+            "  [error] Rule one\n    b.go\n    Say why.\n\n"
+            "  [error] Rule one\n    Say why.\n\n");
+  EXPECT_EQ(streams.Err(), "");
+  EXPECT_EQ(err.Text(), "found 3 violation(s)");
+}
+
+TEST(CatchReportTest, JsonLeavesOutAnEmptyFileAndALineOfZero) {
+  StdStreams streams;
+  auto err = printCatchReport(true, {violation("", 0)}, 2, {});
+  EXPECT_EQ(streams.Out(), R"({
+  "violations": [
+    {
+      "rule_id": "r1",
+      "rule_name": "Rule one",
+      "description": "Say why.",
+      "severity": "error"
+    }
+  ],
+  "summary": "Found 1 violation(s) across 2 rule(s).",
+  "rules_run": 2
+}
+)");
+  EXPECT_EQ(err.Text(), "found 1 violation(s)");
+}
+
+TEST(CatchReportTest, SkippedPoliciesAreNotFailedEvaluations) {
+  policyResult skipped;
+  skipped.PolicyName = "Skipped";
+  skipped.Skipped = true;
+  skipped.Error = "no policy field";
+  policyResult failed;
+  failed.PolicyID = "f";
+  failed.PolicyName = "Failed";
+  failed.Error = "boom";
+  StdStreams streams;
+  auto err = printCatchReport(false, {}, 1, {skipped, failed});
+  EXPECT_EQ(streams.Out(), "\n  No violations found. 1 rule(s) checked.\n\n");
+  EXPECT_EQ(streams.Err(), "\n  Error: 1 rule(s) could not be evaluated:\n\n    Failed: boom\n\n");
+  EXPECT_EQ(err.Text(), "failed to evaluate 1 rule(s)");
+}
+
+TEST(CatchReportTest, PolicyResultsAreCompactJsonOrNull) {
+  EXPECT_EQ(policyResultsJSON({}), "null");
+  policyResult r;
+  r.PolicyIndex = 4;
+  r.PolicyID = "p<1>";
+  r.PolicyName = "P & Q";
+  r.ViolationCount = 2;
+  r.DurationMs = 15;
+  EXPECT_EQ(policyResultsJSON({r}),
+            R"([{"policy_id":"p\u003c1\u003e","policy_name":"P \u0026 Q","violation_count":2,"duration_ms":15,)"
+            R"("skipped":false}])");
+}
+
+apiPolicy scoped(std::string id, std::optional<std::vector<apiPolicyRepository>> repos) {
+  apiPolicy p;
+  p.ID = std::move(id);
+  p.PolicyRepositories = std::move(repos);
+  return p;
+}
+
+TEST(FilterPoliciesByRepoTest, KeepsUnscopedAndMatchingPoliciesInOrder) {
+  const std::vector<apiPolicy> policies = {
+      scoped("none", std::nullopt),
+      scoped("other", std::vector<apiPolicyRepository>{{"1", "widgets", "someone"}}),
+      scoped("empty", std::vector<apiPolicyRepository>{}),
+      scoped("folded", std::vector<apiPolicyRepository>{{"2", "gadgets", "x"}, {"3", "WİDGETS", "ΣACME"}}),
+      scoped("kelvin", std::vector<apiPolicyRepository>{{"4", "widgets", "\u212Aorp"}}),
+      scoped("name-only", std::vector<apiPolicyRepository>{{"5", "widgets", "other"}}),
+  };
+  auto ids = [](const std::vector<apiPolicy>& ps) {
+    std::vector<std::string> out;
+    for (const auto& p : ps) out.push_back(p.ID);
+    return out;
+  };
+  EXPECT_EQ(ids(filterPoliciesByRepo(policies, "σacme", "wİdgets")),
+            (std::vector<std::string>{"none", "empty", "folded"}));
+  EXPECT_EQ(ids(filterPoliciesByRepo(policies, "KORP", "Widgets")),
+            (std::vector<std::string>{"none", "empty", "kelvin"}));
+  EXPECT_TRUE(filterPoliciesByRepo({policies[1]}, "acme", "widgets").empty());
+}
+
+TEST(HasFlagTest, MatchesWholeWordsOnly) {
+  EXPECT_TRUE(hasFlag({"x", "--json"}, "--json"));
+  EXPECT_FALSE(hasFlag({"--json=1", "-json", "--JSON", "--jsonx"}, "--json"));
+  EXPECT_FALSE(hasFlag({}, "--json"));
+}
+
+}  // namespace
+}  // namespace pelmisto::cli

@@ -158,7 +158,8 @@ core::Result<Message> parseStreamEventMessage(Object o) {
   if (!session) return parseFailure("stream_event missing session_id field", std::move(o));
   const Object* event = objectAt(o, "event");
   if (!event) return parseFailure("stream_event missing event field", std::move(o));
-  Message out(std::in_place_type<StreamEvent>, *uuid, *session, *event, optionalText(o, "parent_tool_use_id"));
+  Message out(std::in_place_type<StreamEvent>,
+              StreamEvent{*uuid, *session, *event, optionalText(o, "parent_tool_use_id")});
   return out;
 }
 

@@ -31,29 +31,29 @@ Logger Logger::WithGroup(std::string name) const {
 bool Logger::Enabled(const core::Context& ctx, Level level) const { return handler_->Enabled(ctx, level); }
 
 void Logger::Log(const core::Context& ctx, Level level, std::string_view msg, std::vector<Attr> attrs,
-                 std::source_location where) const {
+                 core::SourceLocation where) const {
   if (!handler_->Enabled(ctx, level)) return;
   Record record{now_(), level, std::string(msg), where, ctx, std::move(attrs)};
   (void)handler_->Handle(ctx, record);
 }
 
 void Logger::Debug(const core::Context& ctx, std::string_view msg, std::vector<Attr> attrs,
-                   std::source_location where) const {
+                   core::SourceLocation where) const {
   Log(ctx, Level::kDebug, msg, std::move(attrs), where);
 }
 
 void Logger::Info(const core::Context& ctx, std::string_view msg, std::vector<Attr> attrs,
-                  std::source_location where) const {
+                  core::SourceLocation where) const {
   Log(ctx, Level::kInfo, msg, std::move(attrs), where);
 }
 
 void Logger::Warn(const core::Context& ctx, std::string_view msg, std::vector<Attr> attrs,
-                  std::source_location where) const {
+                  core::SourceLocation where) const {
   Log(ctx, Level::kWarn, msg, std::move(attrs), where);
 }
 
 void Logger::Error(const core::Context& ctx, std::string_view msg, std::vector<Attr> attrs,
-                   std::source_location where) const {
+                   core::SourceLocation where) const {
   Log(ctx, Level::kError, msg, std::move(attrs), where);
 }
 
@@ -84,19 +84,19 @@ void SetDefault(Logger logger) {
   d.logger = std::move(logger);
 }
 
-void Debug(const core::Context& ctx, std::string_view msg, std::vector<Attr> attrs, std::source_location where) {
+void Debug(const core::Context& ctx, std::string_view msg, std::vector<Attr> attrs, core::SourceLocation where) {
   Default().Log(ctx, Level::kDebug, msg, std::move(attrs), where);
 }
 
-void Info(const core::Context& ctx, std::string_view msg, std::vector<Attr> attrs, std::source_location where) {
+void Info(const core::Context& ctx, std::string_view msg, std::vector<Attr> attrs, core::SourceLocation where) {
   Default().Log(ctx, Level::kInfo, msg, std::move(attrs), where);
 }
 
-void Warn(const core::Context& ctx, std::string_view msg, std::vector<Attr> attrs, std::source_location where) {
+void Warn(const core::Context& ctx, std::string_view msg, std::vector<Attr> attrs, core::SourceLocation where) {
   Default().Log(ctx, Level::kWarn, msg, std::move(attrs), where);
 }
 
-void Error(const core::Context& ctx, std::string_view msg, std::vector<Attr> attrs, std::source_location where) {
+void Error(const core::Context& ctx, std::string_view msg, std::vector<Attr> attrs, core::SourceLocation where) {
   Default().Log(ctx, Level::kError, msg, std::move(attrs), where);
 }
 

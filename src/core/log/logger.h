@@ -11,7 +11,7 @@
 
 #include <chrono>
 #include <functional>
-#include <source_location>
+#include "core/source_location.h"
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,17 +42,17 @@ class Logger {
   // Builds a record and hands it to the handler when it is enabled; a
   // handler's failure is dropped (the logger never reports on itself).
   void Log(const core::Context& ctx, Level level, std::string_view msg, std::vector<Attr> attrs = {},
-           std::source_location where = std::source_location::current()) const;
+           core::SourceLocation where = core::SourceLocation::current()) const;
 
   // Log at the named levels.
   void Debug(const core::Context& ctx, std::string_view msg, std::vector<Attr> attrs = {},
-             std::source_location where = std::source_location::current()) const;
+             core::SourceLocation where = core::SourceLocation::current()) const;
   void Info(const core::Context& ctx, std::string_view msg, std::vector<Attr> attrs = {},
-            std::source_location where = std::source_location::current()) const;
+            core::SourceLocation where = core::SourceLocation::current()) const;
   void Warn(const core::Context& ctx, std::string_view msg, std::vector<Attr> attrs = {},
-            std::source_location where = std::source_location::current()) const;
+            core::SourceLocation where = core::SourceLocation::current()) const;
   void Error(const core::Context& ctx, std::string_view msg, std::vector<Attr> attrs = {},
-             std::source_location where = std::source_location::current()) const;
+             core::SourceLocation where = core::SourceLocation::current()) const;
 
   // The handler records go to.
   const HandlerPtr& GetHandler() const { return handler_; }
@@ -72,12 +72,12 @@ void SetDefault(Logger logger);
 
 // Log through the process-wide logger.
 void Debug(const core::Context& ctx, std::string_view msg, std::vector<Attr> attrs = {},
-           std::source_location where = std::source_location::current());
+           core::SourceLocation where = core::SourceLocation::current());
 void Info(const core::Context& ctx, std::string_view msg, std::vector<Attr> attrs = {},
-          std::source_location where = std::source_location::current());
+          core::SourceLocation where = core::SourceLocation::current());
 void Warn(const core::Context& ctx, std::string_view msg, std::vector<Attr> attrs = {},
-          std::source_location where = std::source_location::current());
+          core::SourceLocation where = core::SourceLocation::current());
 void Error(const core::Context& ctx, std::string_view msg, std::vector<Attr> attrs = {},
-           std::source_location where = std::source_location::current());
+           core::SourceLocation where = core::SourceLocation::current());
 
 }  // namespace pelmisto::core::log

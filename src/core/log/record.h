@@ -2,7 +2,7 @@
 #pragma once
 
 #include <chrono>
-#include <source_location>
+#include "core/source_location.h"
 #include <string>
 #include <vector>
 
@@ -17,7 +17,7 @@ struct Record {
   std::chrono::system_clock::time_point time;  // when the call was made
   Level level = Level::kInfo;                  // its severity
   std::string message;                         // the "msg"
-  std::source_location source;                 // the place of the logging call
+  core::SourceLocation source;                 // the place of the logging call
   core::Context context;                       // the caller's context (carries the error reporter's hub)
   std::vector<Attr> attrs;                     // the call's own attributes, in order
 };

@@ -12,7 +12,7 @@ using core::log::Level;
 class MultiHandlerTest : public ::testing::Test {
  protected:
   core::log::Record record(Level level) {
-    return core::log::Record{std::chrono::system_clock::now(), level, "m", std::source_location::current(), ctx_, {}};
+    return core::log::Record{std::chrono::system_clock::now(), level, "m", core::SourceLocation::current(), ctx_, {}};
   }
   core::Context ctx_ = core::Context::Background();
   std::shared_ptr<RecordingHandler> local_ = std::make_shared<RecordingHandler>(Level::kInfo, "local");

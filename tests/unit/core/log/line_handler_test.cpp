@@ -152,7 +152,7 @@ TEST_F(LineHandlerTest, RecordsBelowTheMinimumLevelAreNotWritten) {
 TEST_F(LineHandlerTest, AFailingWriterIsReportedByTheHandler) {
   writer_->Fail();
   auto handler = NewTextHandler(writer_, {});
-  Record record{fixedTime(), Level::kInfo, "m", std::source_location::current(), ctx_, {}};
+  Record record{fixedTime(), Level::kInfo, "m", core::SourceLocation::current(), ctx_, {}};
   EXPECT_EQ(handler->Handle(ctx_, record).Text(), "disk full");
   text().Info(ctx_, "dropped silently");
 }

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include "core/files.h"
+#include "core/paths.h"
 
 namespace pelmisto::cli {
 
@@ -36,7 +37,7 @@ core::Error decodeFetchedAt(const json::ObjectReader& r, core::Timestamp& out) {
 core::Result<std::string> getCachePath() {
   auto home = core::HomeDir();
   if (!home.ok()) return home.error();
-  return *home + "/.pelmisto/policies.json";
+  return core::JoinPath(core::JoinPath(*home, ".pelmisto"), "policies.json");
 }
 
 std::string encodePoliciesCache(const policyCacheFile& cache) {
@@ -64,8 +65,7 @@ core::Error savePoliciesCache(const PolicyList& policies) {
   auto path = getCachePath();
   if (!path.ok()) return path.error();
   std::string text = encodePoliciesCache({core::Now(core::Zone::kLocal), policies});
-  std::string dir = path->substr(0, path->find_last_of('/'));
-  if (auto err = core::MakeDirs(dir, kCacheDirMode)) return err;
+  if (auto err = core::MakeDirs(core::DirName(*path), kCacheDirMode)) return err;
   return core::WriteFileAtomic(*path, text, cacheFileMode(*path));
 }
 

@@ -200,6 +200,15 @@ TEST_F(PolicyCacheFilesTest, SaveCreatesFolderAndFileWithTheirModesAndLoadReadsI
   EXPECT_EQ(loaded->Policies.size(), 3u);
 }
 
+TEST_F(PolicyCacheFilesTest, PathIsJoinedCleanlyWhateverTheHomeLooksLike) {
+  for (const std::string& home : {home_.string() + "/", home_.string() + "//", home_.string() + "/./"}) {
+    ScopedEnv env("HOME", home);
+    auto path = getCachePath();
+    ASSERT_TRUE(path.ok());
+    EXPECT_EQ(*path, cacheFile().string()) << home;
+  }
+}
+
 TEST_F(PolicyCacheFilesTest, RewriteKeepsTheModeOfTheFileItReplaces) {
   ASSERT_FALSE(savePoliciesCache(fixture()));
   ASSERT_EQ(::chmod(cacheFile().c_str(), 0640), 0);

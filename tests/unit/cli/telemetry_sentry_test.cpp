@@ -437,6 +437,21 @@ TEST(SentryStartTest, EmptyDsnLeavesReportingOffAndInvalidDsnFails) {
   EXPECT_EQ(BuiltInDsn(), PELMISTO_SENTRY_DSN_FOR_TEST);
 }
 
+TEST(SentryScopeHelpersTest, UserIsReplacedWholeAndTagsAreSetOneByOne) {
+  SetUserContext("member-1", "one@example.com");
+  SetUserContext("member-2", "");
+  ScopeData scope = CurrentHub()->ScopeSnapshot();
+  EXPECT_EQ(scope.user.id, "member-2");
+  EXPECT_EQ(scope.user.email, "");  // not kept from the first user
+
+  SetGlobalTags({{"parent_process", "zsh"}, {"is_tty", "false"}});
+  SetGlobalTags({{"is_tty", "true"}, {"stytch_member_id", "member-2"}});
+  scope = CurrentHub()->ScopeSnapshot();
+  EXPECT_EQ(scope.tags.at("parent_process"), "zsh");
+  EXPECT_EQ(scope.tags.at("is_tty"), "true");
+  EXPECT_EQ(scope.tags.at("stytch_member_id"), "member-2");
+}
+
 TEST(SentryStartTest, ProcessHubCarriesUserAndTagsOntoLaterEvents) {
   CaptureServer server("/api/5/envelope/");
   ASSERT_TRUE(server.Start());

@@ -144,6 +144,7 @@ TEST(MemberIDTest, ReadsMemberIDThenSubFromThePayload) {
       {jwt(R"({"member_id":"","sub":7})"), std::nullopt},
       {jwt(R"({"other":"x"})"), std::nullopt},
       {jwt(R"({"member_id":"a","member_id":"b"})"), "b"},
+      {jwt(R"({"MEMBER_ID":"upper","Sub":"upper-sub","sub":"s-4"})"), "s-4"},  // claim names are exact
       {jwt(R"(["member_id"])"), std::nullopt},
       {jwt(R"("member_id")"), std::nullopt},
       {jwt("not json"), std::nullopt},

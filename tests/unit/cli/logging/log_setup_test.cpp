@@ -66,6 +66,16 @@ TEST_F(NewLoggerTest, TextOnATerminalDropsTimeAndLevelAtAnyDepth) {
   EXPECT_EQ(sink_->Text(), "msg=hello req.msg2=kept req.inner.id=3\n");
 }
 
+TEST_F(NewLoggerTest, TerminalFilterAlsoDropsAttributesAddedToDerivedLoggers) {
+  make("info", "text", StdoutTerminal::kYes)
+      .With({{"time", "w"}, {"run", 1}})
+      .WithGroup("g")
+      .With({{"level", "x"}, {"k", "v"}})
+      .WithGroup("h")
+      .Info(ctx_, "hello", {{"time", 2}, {"level", 3}});
+  EXPECT_EQ(sink_->Text(), "msg=hello run=1 g.k=v\n");
+}
+
 TEST_F(NewLoggerTest, TextOffATerminalAndJSONAlwaysKeepTimeAndLevel) {
   make("info", "text", StdoutTerminal::kNo).Info(ctx_, "a", {{"time", "x"}});
   make("info", "JSON", StdoutTerminal::kYes).Info(ctx_, "b", {{"level", "y"}});

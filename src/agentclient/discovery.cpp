@@ -3,7 +3,11 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
+#include <optional>
+#include <string_view>
 
 #include "agentclient/errors.h"
 #include "core/files.h"
@@ -52,6 +56,33 @@ std::string cleanJoin(const std::vector<std::string>& parts) {
   return out.empty() ? "." : out;
 }
 
+// The PATH entries that name a directory absolutely, joined with ':'.
+std::string absolutePathEntries() {
+  const char* env = std::getenv("PATH");
+  std::string_view list = env ? env : "";
+  std::string kept;
+  for (size_t start = 0; start <= list.size();) {
+    size_t end = std::min(list.find(':', start), list.size());
+    std::string_view dir = list.substr(start, end - start);
+    if (!dir.empty() && dir[0] == '/') {
+      if (!kept.empty()) kept += ':';
+      kept += dir;
+    }
+    start = end + 1;
+  }
+  return kept;
+}
+
+// `name` found through PATH as a clean absolute path. Relative entries (".",
+// an empty entry, "bin") are passed over: through them a file of that name in
+// whatever directory the client runs in, such as the working tree under
+// review, would be started in place of the installed program.
+std::optional<std::string> lookPath(const char* name) {
+  auto found = core::LookPath(name, absolutePathEntries());
+  if (!found) return std::nullopt;
+  return cleanJoin({*found});
+}
+
 bool isExecutableFile(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return false;
@@ -75,11 +106,11 @@ std::vector<std::string> getCommonCLILocations() {
 }
 
 core::Result<std::string> FindCLI() {
-  if (auto found = core::LookPath(kProgram)) return *found;
+  if (auto found = lookPath(kProgram)) return *found;
   for (const auto& location : getCommonCLILocations()) {
     if (isExecutableFile(location)) return location;
   }
-  if (!core::LookPath("node")) return NewCLINotFoundError("", fmt::format(kNodeMissingText, kNodeDownloadURL));
+  if (!lookPath("node")) return NewCLINotFoundError("", fmt::format(kNodeMissingText, kNodeDownloadURL));
   return NewCLINotFoundError("", kProgramMissingText);
 }
 

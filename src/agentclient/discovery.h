@@ -8,8 +8,9 @@
 
 namespace pelmisto::agentclient {
 
-// The path of the `claude` program: from PATH, else the first usable fixed
-// location; else a CLINotFoundError whose text says how to install it.
+// The path of the `claude` program: from the absolute PATH entries, else the
+// first usable fixed location; else a CLINotFoundError whose text says how
+// to install it.
 core::Result<std::string> FindCLI();
 
 // The seven fixed locations tried after PATH, in order, built anew per call.

@@ -62,6 +62,61 @@ TEST_F(Discovery, NonExecutableOnPathIsNotFound) {
   EXPECT_EQ(*found, local);
 }
 
+// Changes the current directory and restores it at the end.
+class ScopedChdir {
+ public:
+  explicit ScopedChdir(const std::string& dir) : old_(std::filesystem::current_path()) {
+    std::filesystem::current_path(dir);
+  }
+  ~ScopedChdir() { std::filesystem::current_path(old_); }
+  ScopedChdir(const ScopedChdir&) = delete;
+  ScopedChdir& operator=(const ScopedChdir&) = delete;
+
+ private:
+  std::filesystem::path old_;
+};
+
+// A program in the current directory (say, a working tree under review) is
+// never started through a relative PATH entry; absolute entries after it are
+// still searched, and the path found is clean.
+TEST_F(Discovery, RelativePathEntriesAreNotSearched) {
+  TempDir cwd;
+  cwd.Write("claude", kScript, 0755);
+  cwd.Write("bin/claude", kScript, 0755);
+  ScopedChdir in_cwd(cwd.Path());
+  std::string later = bin_.Write("claude", kScript, 0755);
+  struct Case {
+    std::string path;
+    std::string want;  // empty: not found on PATH
+  };
+  std::vector<Case> cases = {
+      {".:" + bin_.Path(), later},
+      {":" + bin_.Path(), later},
+      {"bin:" + bin_.Path() + "/", later},
+      {bin_.Path() + "/../" + std::filesystem::path(bin_.Path()).filename().string() + "::", later},
+      {".", ""},
+      {"bin:", ""},
+  };
+  for (const auto& c : cases) {
+    env_.Set("PATH", c.path);
+    auto found = FindCLI();
+    if (c.want.empty()) {
+      EXPECT_TRUE(AsCLINotFoundError(found.error())) << c.path;
+    } else {
+      ASSERT_TRUE(found) << c.path;
+      EXPECT_EQ(*found, c.want) << c.path;
+    }
+  }
+
+  // A relative "node" does not count either.
+  cwd.Write("node", kScript, 0755);
+  std::filesystem::remove(later);
+  env_.Set("PATH", ".:" + bin_.Path());
+  auto found = FindCLI();
+  ASSERT_FALSE(found);
+  EXPECT_THAT(found.error().Text(), testing::StartsWith("Claude Code requires Node.js"));
+}
+
 TEST_F(Discovery, DirectoryOrFileWithoutExecuteBitIsPassedOver) {
   home_.Mkdir(".npm-global/bin/claude");
   home_.Write(".local/bin/claude", kScript, 0644);

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <cmath>
+
 #include "agentclient/command_line_json.h"
 
 namespace pelmisto::agentclient {
@@ -11,6 +13,13 @@ namespace {
 using Args = std::vector<std::string>;
 
 std::string joinComma(const std::vector<std::string>& items) { return fmt::format("{}", fmt::join(items, ",")); }
+
+// A dollar amount with two decimals; non-numbers as "NaN", "+Inf", "-Inf".
+std::string twoDecimals(double usd) {
+  if (std::isnan(usd)) return "NaN";
+  if (std::isinf(usd)) return usd > 0 ? "+Inf" : "-Inf";
+  return fmt::format("{:.2f}", usd);
+}
 
 void addFlag(Args& cmd, std::string flag, std::string value) {
   cmd.push_back(std::move(flag));
@@ -46,7 +55,7 @@ Args addModelAndPromptFlags(Args cmd, const Options& o) {
   addOptionalFlag(cmd, "--append-system-prompt", o.AppendSystemPrompt);
   addOptionalFlag(cmd, "--model", o.Model);
   addOptionalFlag(cmd, "--fallback-model", o.FallbackModel);
-  if (o.MaxBudgetUSD) addFlag(cmd, "--max-budget-usd", fmt::format("{:.2f}", *o.MaxBudgetUSD));
+  if (o.MaxBudgetUSD) addFlag(cmd, "--max-budget-usd", twoDecimals(*o.MaxBudgetUSD));
   return cmd;
 }
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 
@@ -74,6 +75,39 @@ core::Result<std::string> ToJSON(const Value& v) {
 }
 
 namespace {
+
+// The exponent of a number's exponent part, held within ±1e12 (far beyond
+// any float, and safe to add to a digit count).
+long long exponentOf(std::string_view part) {
+  bool negative = !part.empty() && part[0] == '-';
+  if (!part.empty() && (part[0] == '-' || part[0] == '+')) part.remove_prefix(1);
+  long long e = 0;
+  for (char c : part) e = std::min(e * 10 + (c - '0'), 1'000'000'000'000LL);
+  return negative ? -e : e;
+}
+
+// True when a checked number text out of the float range is too small
+// rather than too large: it then reads as zero, as 64-bit float decoding
+// rounds it, instead of failing the whole line.
+bool isUnderflow(std::string_view t) {
+  if (t[0] == '-') t.remove_prefix(1);
+  size_t e = t.find_first_of("eE");
+  std::string_view mantissa = t.substr(0, e);
+  long long exponent = e == std::string_view::npos ? 0 : exponentOf(t.substr(e + 1));
+  size_t dot = mantissa.find('.');
+  std::string_view whole = mantissa.substr(0, dot);
+  std::string_view fraction = dot == std::string_view::npos ? std::string_view() : mantissa.substr(dot + 1);
+  // The decimal exponent of the first significant digit.
+  long long lead;
+  if (size_t first = whole.find_first_not_of('0'); first != std::string_view::npos) {
+    lead = static_cast<long long>(whole.size() - first) - 1;
+  } else if (size_t first_frac = fraction.find_first_not_of('0'); first_frac != std::string_view::npos) {
+    lead = -static_cast<long long>(first_frac) - 1;
+  } else {
+    return true;  // zero
+  }
+  return lead + exponent < 0;
+}
 
 // Builds a Value in one pass over JSON text that the core reader has
 // already checked, so it needs no error handling beyond the number range.
@@ -178,6 +212,7 @@ class ValueBuilder {
     std::string_view t = s_.substr(start, i_ - start);
     double d = 0;
     auto [ptr, ec] = std::from_chars(t.data(), t.data() + t.size(), d);
+    if (ec == std::errc::result_out_of_range && isUnderflow(t)) return Value(t[0] == '-' ? -0.0 : 0.0);
     if (ec != std::errc() || ptr != t.data() + t.size() || !std::isfinite(d)) {
       err_ = core::Error::New(fmt::format("json: cannot unmarshal number {} into value of type float64", t));
     }

@@ -1,7 +1,9 @@
 // The rules by which one decoded JSON object of the stream becomes a message.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 
 #include "agentclient/errors.h"
@@ -39,6 +41,9 @@ std::optional<std::string> optionalText(const Object& o, std::string_view key) {
 
 // A number truncated toward zero; out-of-range values saturate.
 std::int64_t truncate(const Value& v) {
+  if (v.is_number_unsigned()) {
+    return static_cast<std::int64_t>(std::min<std::uint64_t>(v.get<std::uint64_t>(), INT64_MAX));
+  }
   if (!v.is_number_float()) return v.get<std::int64_t>();
   double d = std::trunc(v.get<double>());
   if (d >= 9223372036854775807.0) return std::numeric_limits<std::int64_t>::max();

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+#include <optional>
 #include <thread>
 
 #include "agentclient/errors.h"
@@ -226,6 +228,50 @@ TEST(ParserMessages, ResultMessageTruncatesNumbersTowardZero) {
   auto null_output = std::get<ResultMessage>(
       one(base + R"("duration_ms":1,"duration_api_ms":1,"num_turns":1,"structured_output":null})"));
   EXPECT_FALSE(null_output.StructuredOutput);
+}
+
+// Numbers too small for a 64-bit float read as zero, as float decoding
+// rounds them; only numbers too large fail the line.
+TEST(ParserMessages, NumbersBeyondTheFloatRange) {
+  struct Case {
+    std::string number;
+    std::optional<double> want;  // nothing: the line fails to decode
+  };
+  std::vector<Case> cases = {
+      {"1e-400", 0.0},
+      {"-1e-400", -0.0},
+      {"2e-324", 0.0},
+      {"123e-330", 0.0},
+      {"0." + std::string(400, '0') + "1", 0.0},
+      {"0.0e-99999999999999999999", 0.0},
+      {"4.9e-324", 4.9e-324},
+      {"0.001e311", 1e308},
+      {"1e999", std::nullopt},
+      {"1000e306", std::nullopt},
+      {"-1" + std::string(400, '0'), std::nullopt},
+      {"1e99999999999999999999", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    Parser p;
+    ParsedLines got = p.ProcessLine(R"({"type":"system","subtype":"s","n":)" + c.number + "}");
+    if (!c.want) {
+      EXPECT_NE(core::ErrorAs<JSONDecodeError>(got.error), nullptr) << c.number;
+      continue;
+    }
+    ASSERT_FALSE(got.error) << c.number << ": " << got.error.Text();
+    EXPECT_EQ(std::get<SystemMessage>(got.messages.at(0)).Data.at("n").get<double>(), *c.want) << c.number;
+  }
+}
+
+TEST(ParserMessages, IntegersOfCallerBuiltObjectsSaturate) {
+  Object o = Value::parse(R"({"type":"result","subtype":"s","duration_api_ms":1,"is_error":false,"num_turns":-3,)"
+                          R"("session_id":"x"})")
+                 .get<Object>();
+  o["duration_ms"] = std::numeric_limits<std::uint64_t>::max();
+  auto m = ParseMessage(o);
+  ASSERT_TRUE(m) << m.error().Text();
+  EXPECT_EQ(std::get<ResultMessage>(*m).DurationMs, std::numeric_limits<std::int64_t>::max());
+  EXPECT_EQ(std::get<ResultMessage>(*m).NumTurns, -3);
 }
 
 TEST(ParserStream, ChunksLinesAndWhiteSpace) {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <cctype>
 #include <iostream>
 
 #include "cli/commands/output.h"
@@ -107,9 +108,32 @@ std::string policyResultsJSON(const std::vector<policyResult>& results) {
   return w.EndArray().Take();
 }
 
+std::string redactURLCredentials(std::string_view url) {
+  auto scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos) return std::string(url);
+  auto authority_start = scheme_end + 3;
+  auto authority_end = url.find_first_of("/?#", authority_start);
+  std::string_view authority =
+      url.substr(authority_start,
+                 authority_end == std::string_view::npos ? std::string_view::npos : authority_end - authority_start);
+  auto at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  std::string_view userinfo = authority.substr(0, at);
+  std::string scheme(url.substr(0, scheme_end));
+  for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string out(url.substr(0, authority_start));
+  if (scheme != "http" && scheme != "https") {
+    // Keep a plain user name (ssh://git@host); drop a password.
+    out += userinfo.substr(0, userinfo.find(':'));
+    out += '@';
+  }
+  out += url.substr(authority_start + at + 1);
+  return out;
+}
+
 void emitCatchTelemetry(const catchRunFacts& f, const std::vector<policyResult>& results) {
   telemetry::Properties props = telemetry::Properties::object();
-  props["repo_url"] = f.repo_url;
+  props["repo_url"] = redactURLCredentials(f.repo_url);
   props["branch"] = f.branch;
   props["policy_source"] = f.policy_source;
   props["offline"] = f.offline;

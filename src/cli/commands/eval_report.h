@@ -64,7 +64,14 @@ struct catchRunFacts {
   std::int64_t duration_ms = 0;
 };
 
-// Sends "catch.run" with the run's facts and the per-policy results.
+// `url` without credentials: the user-info part of an http(s) address (a
+// token is often given as the user name) and any password part, so that no
+// secret reaches analytics. Other URLs, "git@host:owner/repo" among them,
+// are returned unchanged.
+std::string redactURLCredentials(std::string_view url);
+
+// Sends "catch.run" with the run's facts (the remote URL without
+// credentials) and the per-policy results.
 void emitCatchTelemetry(const catchRunFacts& facts, const std::vector<policyResult>& results);
 
 }  // namespace pelmisto::cli

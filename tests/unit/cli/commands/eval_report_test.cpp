@@ -135,3 +135,23 @@ TEST(HasFlagTest, MatchesWholeWordsOnly) {
 
 }  // namespace
 }  // namespace pelmisto::cli
+
+namespace pelmisto::cli {
+namespace {
+
+TEST(RedactURLCredentialsTest, NoCredentialReachesAnalytics) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"https://github.com/acme/shop.git", "https://github.com/acme/shop.git"},
+      {"https://ghp_secret@github.com/acme/shop.git", "https://github.com/acme/shop.git"},
+      {"https://user:p%40ss@github.com/acme/shop", "https://github.com/acme/shop"},
+      {"HTTP://user:pw@host:8080/a@b", "HTTP://host:8080/a@b"},
+      {"ssh://git@github.com/acme/shop.git", "ssh://git@github.com/acme/shop.git"},
+      {"ssh://git:pw@github.com/acme/shop.git", "ssh://git@github.com/acme/shop.git"},
+      {"git@github.com:acme/shop.git", "git@github.com:acme/shop.git"},
+      {"", ""},
+  };
+  for (const auto& [url, want] : cases) EXPECT_EQ(redactURLCredentials(url), want) << url;
+}
+
+}  // namespace
+}  // namespace pelmisto::cli

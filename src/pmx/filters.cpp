@@ -1,7 +1,10 @@
 // The line matcher and the two file filters of the action chain.
 #include <re2/re2.h>
 
+#include <cstdint>
 #include <memory>
+#include <string>
+#include <string_view>
 
 #include "pmx/actions.h"
 
@@ -22,9 +25,54 @@ std::vector<std::unique_ptr<const RE2>> compilePatterns(const std::vector<std::s
   return compiled;
 }
 
-bool matchesAny(const std::vector<std::unique_ptr<const RE2>>& patterns, const std::string& line) {
+// Length of the valid UTF-8 sequence at s[i], or 0 when none starts there.
+size_t utf8Length(std::string_view s, size_t i) {
+  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  const unsigned char c = b(i);
+  if (c < 0x80) return 1;
+  const size_t n = (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+  if (n == 0 || i + n > s.size()) return 0;
+  for (size_t k = 1; k < n; ++k) {
+    if ((b(i + k) & 0xC0) != 0x80) return 0;
+  }
+  uint32_t r = c & (0x7Fu >> n);
+  for (size_t k = 1; k < n; ++k) r = (r << 6) | (b(i + k) & 0x3Fu);
+  const uint32_t least = n == 2 ? 0x80 : n == 3 ? 0x800 : 0x10000;
+  if (r < least || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return 0;
+  return n;
+}
+
+// RE2 matches nothing, not even ".", against bytes that are not UTF-8, so a
+// line of a Latin-1 file would hide its text from patterns such as
+// "TODO.*fix". Such bytes are read as U+FFFD instead, one per byte; lines
+// that are valid UTF-8 come back unchanged.
+std::string_view matchableText(std::string_view line, std::string& scratch) {
+  size_t i = 0;
+  while (i < line.size()) {
+    const size_t n = utf8Length(line, i);
+    if (n == 0) break;
+    i += n;
+  }
+  if (i == line.size()) return line;
+  scratch.assign(line.substr(0, i));
+  while (i < line.size()) {
+    const size_t n = utf8Length(line, i);
+    if (n == 0) {
+      scratch += "\xEF\xBF\xBD";
+      ++i;
+    } else {
+      scratch.append(line.substr(i, n));
+      i += n;
+    }
+  }
+  return scratch;
+}
+
+bool matchesAny(const std::vector<std::unique_ptr<const RE2>>& patterns, std::string_view line, std::string& scratch) {
+  if (patterns.empty()) return false;
+  const std::string_view text = matchableText(line, scratch);
   for (const auto& re : patterns) {
-    if (RE2::PartialMatch(line, *re)) return true;
+    if (RE2::PartialMatch(text, *re)) return true;
   }
   return false;
 }
@@ -34,10 +82,11 @@ bool matchesAny(const std::vector<std::unique_ptr<const RE2>>& patterns, const s
 core::Result<std::vector<Violation>> MatchLinesViaRegex::processBlocks(const std::vector<CodeBlockPtr>& blocks) const {
   const auto patterns = compilePatterns(RegexPatterns);
   std::vector<CodeBlockPtr> out;
+  std::string scratch;
   for (const CodeBlockPtr& block : blocks) {
     const std::vector<std::string>& lines = block->Lines();
     for (size_t i = 0; i < lines.size(); ++i) {
-      if (!matchesAny(patterns, lines[i])) continue;
+      if (!matchesAny(patterns, lines[i], scratch)) continue;
       const int number = block->StartLine() + static_cast<int>(i);
       out.push_back(block->Narrow(number, number));
     }

@@ -60,6 +60,32 @@ TEST(MatchLinesViaRegexTest, PatternCases) {
   }
 }
 
+// Files are not always UTF-8 (a Latin-1 comment, a stray byte): such bytes
+// still count as one character each, so patterns see the rest of the line.
+TEST(MatchLinesViaRegexTest, BytesThatAreNotUtf8CountAsOneCharacter) {
+  const auto block = MakeBlock("latin1.c", 1,
+                               {"// TODO caf\xe9 fix",
+                                "a\xff\xfe"
+                                "b",
+                                "\xe2\x82", "ok \xc3\xa9"});
+  struct Case {
+    std::string pattern;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"TODO.*fix", {"latin1.c:1-1"}},
+      {"^a..b$", {"latin1.c:2-2"}},                   // one character per stray byte
+      {"^..$", {"latin1.c:3-3"}},                     // a cut-off sequence is two stray bytes
+      {"[^ -~]$", {"latin1.c:3-3", "latin1.c:4-4"}},  // stray bytes and real "é" alike
+      {"ok .$", {"latin1.c:4-4"}},                    // valid UTF-8 stays one character
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Describe(regexOutput({c.pattern}, {block})), c.want) << c.pattern;
+  }
+  // The block handed on still holds the line as read.
+  EXPECT_THAT(regexOutput({"TODO"}, {block})[0]->Lines(), ElementsAre("// TODO caf\xe9 fix"));
+}
+
 TEST(MatchLinesViaRegexTest, BlockWithoutLinesYieldsNothing) {
   EXPECT_THAT(regexOutput({""}, {MakeBlock("f", 10, {}, 12)}), IsEmpty());
 }

@@ -2,8 +2,10 @@
 
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <charconv>
 #include <climits>
+#include <cstdint>
 #include <cstring>
 
 namespace pelmisto::pmx {
@@ -93,9 +95,13 @@ class DiffParser {
 
   void flush() {
     if (last_ == LineKind::kAdded && runCount_ > 0 && !currentFile_.empty() && runStart_ > 0) {
-      out_.push_back({currentFile_, runStart_, runStart_ + runCount_ - 1});
+      out_.push_back({currentFile_, clampLine(runStart_), clampLine(runStart_ + runCount_ - 1)});
     }
   }
+
+  // Line numbers are counted wide, so a hunk header near the top of the int
+  // range cannot overflow; ranges past it are cut to the largest number.
+  static int clampLine(int64_t n) { return static_cast<int>(std::min<int64_t>(n, INT_MAX)); }
 
   std::string stripped(std::string_view path) const {
     std::string s(path);
@@ -180,10 +186,10 @@ class DiffParser {
   const Patterns& p_;
   std::string currentFile_;
   std::string headerFile_;
-  int newLine_ = 0;
+  int64_t newLine_ = 0;
   LineKind last_ = LineKind::kNone;
-  int runStart_ = 0;
-  int runCount_ = 0;
+  int64_t runStart_ = 0;
+  int64_t runCount_ = 0;
   int oldLeft_ = 0;  // old-side lines the current hunk still announces
   int newLeft_ = 0;  // new-side lines the current hunk still announces
   std::vector<ChangedBlockInput> out_;

@@ -101,7 +101,10 @@ INSTANTIATE_TEST_SUITE_P(
         DiffCase{"malformed_hunk_header_keeps_line_number",
                  "--- a/f\n+++ b/f\n@@ -1 +4 @@\n ctx\n@@ bogus @@\n+x\n",
                  {{"f", 5, 5}}},
-        DiffCase{"non_utf8_path", "+++ b/caf\xe9.txt\n@@ -1 +1 @@\n+x\n", {{"caf\xe9.txt", 1, 1}}}),
+        DiffCase{"non_utf8_path", "+++ b/caf\xe9.txt\n@@ -1 +1 @@\n+x\n", {{"caf\xe9.txt", 1, 1}}},
+        DiffCase{"line_numbers_at_the_top_of_the_range",
+                 "+++ b/f\n@@ -1 +2147483646,3 @@\n+a\n+b\n+c\n@@ -1 +99999999999 @@\n+d\n",
+                 {{"f", 2147483646, 2147483647}, {"f", 2147483647, 2147483647}}}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // Added and deleted lines whose own text begins with "++" or "--" are content

@@ -25,6 +25,32 @@ core::Result<std::vector<std::string>> readLines(const std::string& root, const 
   return SplitLines(*text);
 }
 
+// Lines `from`..`to` (list positions, `to` excluded) of `text` as SplitLines
+// would cut them, clamped to what exists. Only the lines of the range are
+// copied: a changed range is usually a small part of its file.
+std::vector<std::string> linesInRange(std::string_view text, int64_t from, int64_t to) {
+  std::vector<std::string> out;
+  from = std::max<int64_t>(from, 0);
+  if (from >= to) return out;
+  size_t pos = 0;
+  for (int64_t i = 0; i < from; ++i) {
+    const size_t nl = text.find('\n', pos);
+    if (nl == std::string_view::npos) return out;  // the range begins past the last line
+    pos = nl + 1;
+  }
+  out.reserve(static_cast<size_t>(std::min<int64_t>(to - from, 1024)));
+  for (int64_t i = from; i < to; ++i) {
+    const size_t nl = text.find('\n', pos);
+    if (nl == std::string_view::npos) {
+      out.emplace_back(text.substr(pos));  // the last line
+      break;
+    }
+    out.emplace_back(text.substr(pos, nl - pos));
+    pos = nl + 1;
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string ResolvePath(std::string_view root, std::string_view path) {
@@ -110,10 +136,10 @@ core::Result<std::vector<CodeBlockPtr>> LocalRepo::GetAddedOrUpdatedBlocks() con
   std::vector<CodeBlockPtr> blocks;
   blocks.reserve(ChangedBlocks.size());
   for (const ChangedBlockInput& change : ChangedBlocks) {
-    auto lines = readLines(RootPath, change.File);
-    if (!lines.ok()) return lines.error();
+    auto text = core::ReadFile(ResolvePath(RootPath, change.File));
+    if (!text.ok()) return text.error();
     blocks.push_back(
-        std::make_shared<const CodeBlockLocal>(Ctx, sliceLines(*lines, int64_t{change.StartLine} - 1, change.EndLine),
+        std::make_shared<const CodeBlockLocal>(Ctx, linesInRange(*text, int64_t{change.StartLine} - 1, change.EndLine),
                                                change.StartLine, change.EndLine, change.File, RootPath));
   }
   return blocks;

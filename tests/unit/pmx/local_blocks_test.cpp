@@ -96,6 +96,18 @@ TEST_F(LocalBlocksTest, RangesAreCutToTheLinesPresent) {
   EXPECT_THAT(blocks[3]->Lines(), ElementsAre("l7"));
 }
 
+TEST_F(LocalBlocksTest, TheLineAfterAClosingLineFeedExistsAndIsEmpty) {
+  dir_.Write("two.txt", "a\nb\n");
+  dir_.Write("empty.txt", "");
+  auto blocks = List({{"two.txt", 2, 3}, {"two.txt", 3, 3}, {"two.txt", 4, 4}, {"empty.txt", 1, 2}, {"two.txt", 0, 1}});
+  ASSERT_EQ(blocks.size(), 5u);
+  EXPECT_THAT(blocks[0]->Lines(), ElementsAre("b", ""));
+  EXPECT_THAT(blocks[1]->Lines(), ElementsAre(""));
+  EXPECT_THAT(blocks[2]->Lines(), IsEmpty());
+  EXPECT_THAT(blocks[3]->Lines(), ElementsAre(""));
+  EXPECT_THAT(blocks[4]->Lines(), ElementsAre("a"));
+}
+
 TEST_F(LocalBlocksTest, CarriageReturnsStayInLines) {
   dir_.Write("dos.txt", "a\r\nb\r\nc\r\n");
   auto blocks = List({{"dos.txt", 2, 3}});

@@ -137,14 +137,18 @@ Result<std::string> LookPath(std::string_view name, std::optional<std::string_vi
   } else if (const char* env = std::getenv("PATH")) {
     list = env;
   }
+  // Only absolute entries are searched: an empty or relative entry would let
+  // a file of the current directory (often the working tree being checked)
+  // stand in for git, ast-grep or the agent program.
   while (!name.empty() && !list.empty()) {
     size_t colon = list.find(':');
     std::string_view dir = list.substr(0, colon);
-    std::string candidate = std::string(dir.empty() ? "." : dir) + "/" + std::string(name);
-    if (executableProblem(candidate) == 0) return candidate;
+    if (dir.starts_with('/')) {
+      std::string candidate = std::string(dir) + "/" + std::string(name);
+      if (executableProblem(candidate) == 0) return candidate;
+    }
     if (colon == std::string_view::npos) break;
     list.remove_prefix(colon + 1);
-    if (list.empty()) list = ".";  // a trailing ':' names the current directory
   }
   return lookError(name, "executable file not found in $PATH", ENOENT);
 }

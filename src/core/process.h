@@ -89,8 +89,9 @@ struct RunResult {
 RunResult Run(const Context& ctx, const ProcessSpec& spec);
 
 // The full path of `name` found through PATH (or `path_value` when given),
-// skipping directories and files we may not execute; an empty element of the
-// list means the current directory, an unset or empty list finds nothing.
+// skipping directories and files we may not execute; only absolute elements
+// are searched (never the current directory), an unset or empty list finds
+// nothing.
 // A name with a '/' is checked as it is. Failures carry a StartError:
 // `exec: "NAME": executable file not found in $PATH` (ENOENT).
 Result<std::string> LookPath(std::string_view name, std::optional<std::string_view> path_value = std::nullopt);

@@ -401,13 +401,16 @@ TEST(LookPath, SearchesLikeAShell) {
     }
   }
 
-  // Empty elements (leading, inner, trailing) name the current directory.
+  // Empty and relative elements are never searched, so a program in the
+  // current directory cannot stand in for the one on PATH.
   auto cwd = fs::current_path();
-  fs::current_path(c);
-  for (std::string path : {":" + a, a + "::" + b, a + ":"}) {
+  fs::current_path(root);
+  for (const std::string& path : std::vector<std::string>{":" + a, a + "::" + b, a + ":", "c", "./c", "c:" + a}) {
     auto got = LookPath("tool", path);
-    EXPECT_TRUE(got.ok() && *got == "./tool") << path;
+    EXPECT_FALSE(got.ok()) << path << " found " << (got.ok() ? *got : "");
   }
+  auto later = LookPath("tool", "c:" + c);
+  EXPECT_TRUE(later.ok() && *later == c + "/tool");
   fs::current_path(cwd);
 
   auto direct = LookPath(c + "/tool", std::string_view(""));

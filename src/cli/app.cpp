@@ -18,6 +18,7 @@
 #include "cli/telemetry/metrics.h"
 #include "cli/telemetry/sentry.h"
 #include "cli/telemetry/sentry_log_handler.h"
+#include "cli/telemetry/sentry_tracing.h"
 #include "cli/utils/autoupdate.h"
 #include "cli/utils/package_manager.h"
 #include "cli/utils/process.h"
@@ -172,7 +173,7 @@ int Main(int argc, char** argv) {
     log::Warn(background, "Sentry initialization failed", {{"error", err}});
   }
 
-  core::Context ctx = sentry::SetHubOnContext(background, sentry::CurrentHub());
+  core::Context ctx = sentry::WithTracing(sentry::SetHubOnContext(background, sentry::CurrentHub()));
   const auto& rest_words = flags.Args();
   const std::string word = rest_words.empty() ? std::string() : rest_words.front();
   const std::vector<std::string> rest(rest_words.begin() + (rest_words.empty() ? 0 : 1), rest_words.end());

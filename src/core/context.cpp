@@ -1,5 +1,6 @@
 #include "core/context.h"
 
+#include <condition_variable>
 #include <map>
 #include <thread>
 
@@ -22,6 +23,9 @@ struct DoneCallback::State {
   bool cancelled = false;
   std::uint64_t next_id = 1;
   std::map<std::uint64_t, std::function<void()>> callbacks;
+  std::uint64_t running = 0;  // id of the callback being run; 0 when none
+  std::thread::id runner;     // the thread running it
+  std::condition_variable finished;
 };
 
 DoneCallback& DoneCallback::operator=(DoneCallback&& other) noexcept {
@@ -35,8 +39,13 @@ DoneCallback& DoneCallback::operator=(DoneCallback&& other) noexcept {
 
 DoneCallback::~DoneCallback() {
   if (!state_) return;
-  std::lock_guard lock(state_->mu);
+  std::unique_lock lock(state_->mu);
   state_->callbacks.erase(id_);
+  // A callback that is running may still use what its owner is about to
+  // destroy: wait for it, unless it is this very thread that runs it.
+  if (state_->running == id_ && state_->runner != std::this_thread::get_id()) {
+    state_->finished.wait(lock, [&] { return state_->running != id_; });
+  }
 }
 
 struct Context::State {
@@ -52,15 +61,24 @@ struct Context::State {
 
 namespace {
 
+// Runs the callbacks one at a time, outside the lock, each marked as running
+// so that its handle's destructor can wait for it.
 void cancelState(const std::shared_ptr<DoneCallback::State>& st) {
-  std::map<std::uint64_t, std::function<void()>> callbacks;
-  {
-    std::lock_guard lock(st->mu);
-    if (st->cancelled) return;
-    st->cancelled = true;
-    callbacks.swap(st->callbacks);
+  std::unique_lock lock(st->mu);
+  if (st->cancelled) return;
+  st->cancelled = true;
+  while (!st->callbacks.empty()) {
+    auto first = st->callbacks.begin();
+    std::function<void()> fn = std::move(first->second);
+    st->running = first->first;
+    st->runner = std::this_thread::get_id();
+    st->callbacks.erase(first);
+    lock.unlock();
+    fn();
+    lock.lock();
+    st->running = 0;
+    st->finished.notify_all();
   }
-  for (auto& [id, fn] : callbacks) fn();
 }
 
 }  // namespace

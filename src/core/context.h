@@ -72,7 +72,9 @@ class Context {
   // Runs `fn` once, on the cancelling thread, when this context is cancelled
   // (a passed deadline does not call it: waiters watch Deadline() themselves).
   // When the context is already cancelled `fn` is not called: check Done()
-  // after registering.
+  // after registering. Destroying the returned handle waits for a running
+  // `fn` to finish (unless on the thread running it), so `fn` may use what the
+  // handle's owner destroys after it.
   DoneCallback OnCancel(std::function<void()> fn) const;
 
   // Waits on `cv` (whose mutex `lock` holds) until `ready()` is true or the
@@ -121,21 +123,29 @@ Context WithValue(const Context& parent, typename Key::Value value) {
 template <typename Pred>
 bool Context::WaitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, Clock::time_point until,
                         Pred ready) const {
-  if (ready()) return true;
-  lock.unlock();
-  DoneCallback wake = onCancelNotify(cv, *lock.mutex());
-  lock.lock();
   auto limit = until;
   if (auto d = Deadline(); d && *d < limit) limit = *d;
-  while (!ready()) {
-    if (Done() || Clock::now() >= limit) return ready();
-    if (limit == Clock::time_point::max()) {
-      cv.wait(lock);
-    } else {
-      cv.wait_until(lock, limit);
+  for (;;) {
+    if (ready()) return true;
+    if (Done() || Clock::now() >= limit) return false;
+    lock.unlock();
+    DoneCallback wake = onCancelNotify(cv, *lock.mutex());
+    lock.lock();
+    while (!ready() && !Done() && Clock::now() < limit) {
+      if (limit == Clock::time_point::max()) {
+        cv.wait(lock);
+      } else {
+        cv.wait_until(lock, limit);
+      }
     }
+    // Unregister without the caller's lock: a notification that is running
+    // takes it, and unregistering waits for that notification to finish, so
+    // `cv` and the mutex are never touched once this returns. The state may
+    // change meanwhile, hence the new round.
+    lock.unlock();
+    wake = DoneCallback();
+    lock.lock();
   }
-  return true;
 }
 
 template <typename Pred>

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <thread>
 
 namespace pelmisto::core {
@@ -90,6 +91,30 @@ TEST(Context, ValuesAreTypedAndInherited) {
   EXPECT_EQ(*e.Value<OtherKey>(), 7);
   EXPECT_EQ(c.Value<OtherKey>(), nullptr);
   EXPECT_EQ(Context().Value<NameKey>(), nullptr);
+}
+
+}  // namespace
+}  // namespace pelmisto::core
+
+namespace pelmisto::core {
+namespace {
+
+// A waiter may destroy its mutex and condition variable as soon as its wait
+// returns, even while the cancelling thread is still notifying it.
+TEST(Context, WaitStateMayBeDestroyedRightAfterTheWaitEnds) {
+  for (int i = 0; i < 200; ++i) {
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    auto mu = std::make_unique<std::mutex>();
+    auto cv = std::make_unique<std::condition_variable>();
+    std::thread canceller([c = cancel] { c(); });
+    {
+      std::unique_lock lock(*mu);
+      EXPECT_FALSE(ctx.WaitFor(*cv, lock, [] { return false; }));
+    }
+    cv.reset();
+    mu.reset();
+    canceller.join();
+  }
 }
 
 }  // namespace

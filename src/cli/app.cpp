@@ -4,6 +4,10 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include <exception>
 #include <iostream>
 #include <optional>
@@ -33,6 +37,16 @@ namespace log = core::log;
 
 // The version fixed at build time.
 constexpr std::string_view kVersion = PELMISTO_VERSION;
+
+// Evaluation threads allocate and free many small blocks at once: let the
+// allocator grow in large steps and keep freed memory, rather than growing
+// and trimming each thread's heap (and faulting its pages in) again and again.
+void tuneAllocator() {
+#if defined(__GLIBC__)
+  mallopt(M_TOP_PAD, 16 << 20);
+  mallopt(M_TRIM_THRESHOLD, 128 << 20);
+#endif
+}
 
 // True for a copy installed by npm, yarn or pnpm.
 bool isProduction() { return utils::DetectPackageManager().manager != "unknown"; }
@@ -131,6 +145,7 @@ int handleExit(const core::Context& ctx, int status,
 }  // namespace
 
 int Main(int argc, char** argv) {
+  tuneAllocator();
   std::vector<std::string> words(argv + std::min(argc, 1), argv + argc);
   FlagSet flags(argc > 0 ? argv[0] : "pelmisto");
   flags.DefineString("log-level", "info", "log level: debug, info, warn, error");

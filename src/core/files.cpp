@@ -41,25 +41,37 @@ struct FdCloser {
 
 }  // namespace
 
-Result<std::string> ReadFile(const std::string& path) {
+Error ReadFileInto(const std::string& path, std::string& data) {
+  data.clear();
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return MakeSystemError("open", path, errno);
   FdCloser closer{fd};
   struct stat st {};
   if (::fstat(fd, &st) != 0) return MakeSystemError("stat", path, errno);
   if (S_ISDIR(st.st_mode)) return MakeSystemError("read", path, EISDIR);
-  std::string data;
-  if (S_ISREG(st.st_mode) && st.st_size > 0) data.reserve(static_cast<size_t>(st.st_size) + 1);
-  char buf[65536];
+  // One byte more than the size, so that a file that did not grow ends with
+  // a single read followed by the one that sees the end.
+  size_t room = S_ISREG(st.st_mode) && st.st_size > 0 ? static_cast<size_t>(st.st_size) + 1 : 65536;
+  size_t len = 0;
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (data.size() < len + room) data.resize(len + room);
+    ssize_t n = ::read(fd, data.data() + len, data.size() - len);
     if (n < 0) {
       if (errno == EINTR) continue;
+      data.clear();
       return MakeSystemError("read", path, errno);
     }
     if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
+    len += static_cast<size_t>(n);
+    if (len == data.size()) room = 65536;
   }
+  data.resize(len);
+  return {};
+}
+
+Result<std::string> ReadFile(const std::string& path) {
+  std::string data;
+  if (auto err = ReadFileInto(path, data)) return err;
   return data;
 }
 

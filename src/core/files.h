@@ -27,6 +27,10 @@ bool IsNotExist(const Error& err);
 // Reads the whole file; a missing file, a directory or a read failure is an error.
 Result<std::string> ReadFile(const std::string& path);
 
+// Like ReadFile, into `data` (replacing its content, reusing its room), for
+// callers that read many files in a row.
+Error ReadFileInto(const std::string& path, std::string& data);
+
 // Creates `dir` and its missing parents with `mode` (like mkdir -p).
 Error MakeDirs(const std::string& dir, mode_t mode);
 

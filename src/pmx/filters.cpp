@@ -2,6 +2,7 @@
 #include <re2/re2.h>
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -48,6 +49,11 @@ size_t utf8Length(std::string_view s, size_t i) {
 // that are valid UTF-8 come back unchanged.
 std::string_view matchableText(std::string_view line, std::string& scratch) {
   size_t i = 0;
+  // Most code is ASCII: pass over it eight bytes at a time.
+  for (uint64_t word; i + 8 <= line.size(); i += 8) {
+    std::memcpy(&word, line.data() + i, 8);
+    if (word & 0x8080808080808080ull) break;
+  }
   while (i < line.size()) {
     const size_t n = utf8Length(line, i);
     if (n == 0) break;

@@ -135,11 +135,11 @@ core::Result<CodeBlockPtr> FileLocalHandle::GetContent() const {
 core::Result<std::vector<CodeBlockPtr>> LocalRepo::GetAddedOrUpdatedBlocks() const {
   std::vector<CodeBlockPtr> blocks;
   blocks.reserve(ChangedBlocks.size());
+  std::string text;  // one buffer for every file: only the range's lines are kept
   for (const ChangedBlockInput& change : ChangedBlocks) {
-    auto text = core::ReadFile(ResolvePath(RootPath, change.File));
-    if (!text.ok()) return text.error();
+    if (auto err = core::ReadFileInto(ResolvePath(RootPath, change.File), text)) return err;
     blocks.push_back(
-        std::make_shared<const CodeBlockLocal>(Ctx, linesInRange(*text, int64_t{change.StartLine} - 1, change.EndLine),
+        std::make_shared<const CodeBlockLocal>(Ctx, linesInRange(text, int64_t{change.StartLine} - 1, change.EndLine),
                                                change.StartLine, change.EndLine, change.File, RootPath));
   }
   return blocks;

@@ -1,0 +1,307 @@
+#include "agentclient/subprocess_transport.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "agentclient/discovery.h"
+#include "agentclient/errors.h"
+#include "agentclient/temp_file.h"
+#include "core/files.h"
+
+namespace pelmisto::agentclient::subprocess {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// How long Close waits for the readers, and terminateProcess for the exit.
+constexpr auto kStopWait = 5s;
+
+core::Error notConnectedOrClosed() { return core::Error::New("transport not connected or stdin closed"); }
+
+// Close's result for a child that ended: success for exit status 0 or a death
+// by signal, else the exit status.
+core::Error exitResult(const core::ExitStatus& status) {
+  if (status.Success() || !status.exited) return {};
+  return core::Error::Typed(status.Text(), std::make_shared<core::ExitError>(status));
+}
+
+}  // namespace
+
+Transport::Transport(std::string cli_path, std::shared_ptr<const Options> options, CloseStdinMode mode,
+                     std::optional<std::string> prompt, std::string entrypoint, std::unique_ptr<Parser> parser,
+                     std::unique_ptr<StreamValidator> validator)
+    : cliPath_(std::move(cli_path)),
+      options_(std::move(options)),
+      closeStdin_(mode),
+      promptArg_(std::move(prompt)),
+      entrypoint_(std::move(entrypoint)),
+      parser_(std::move(parser)),
+      validator_(std::move(validator)) {}
+
+std::unique_ptr<Transport> Transport::NewWithPrompt(std::string cli_path, std::shared_ptr<const Options> options,
+                                                    std::string prompt, std::string entrypoint,
+                                                    std::unique_ptr<Parser> parser,
+                                                    std::unique_ptr<StreamValidator> validator) {
+  return std::unique_ptr<Transport>(new Transport(std::move(cli_path), std::move(options), CloseStdinMode::kOn,
+                                                  std::move(prompt), std::move(entrypoint), std::move(parser),
+                                                  std::move(validator)));
+}
+
+std::unique_ptr<Transport> Transport::New(std::string cli_path, std::shared_ptr<const Options> options,
+                                          CloseStdinMode mode, std::string entrypoint, std::unique_ptr<Parser> parser,
+                                          std::unique_ptr<StreamValidator> validator) {
+  return std::unique_ptr<Transport>(new Transport(std::move(cli_path), std::move(options), mode, std::nullopt,
+                                                  std::move(entrypoint), std::move(parser), std::move(validator)));
+}
+
+Transport::~Transport() { (void)Close(); }
+
+core::Error Transport::Connect(const core::Context& ctx) {
+  std::unique_lock lock(mu_);
+  if (connected_) return core::Error::New("transport already connected");
+
+  auto options = prepareMcpConfig();
+  if (!options) return options.error();
+  std::vector<std::string> argv = promptArg_ ? BuildCommandWithPrompt(cliPath_, options->get(), *promptArg_)
+                                             : BuildCommand(cliPath_, options->get(), closeStdin_);
+  core::ProcessSpec spec;
+  spec.program = argv.front();
+  spec.args.assign(argv.begin() + 1, argv.end());
+  spec.env = DedupEnv(buildEnvironment());
+  if (options_ && options_->Cwd) {
+    if (core::Error err = ValidateWorkingDirectory(*options_->Cwd)) {
+      cleanup();
+      return err;
+    }
+    spec.dir = *options_->Cwd;
+  }
+  emitCLIVersionWarning(ctx);
+  if (core::Error err = setupIoPipes(spec)) {
+    cleanup();
+    return err;
+  }
+  auto child = core::Child::Start(spec);
+  if (!child) {
+    cleanup();
+    core::Error start_err = child.error();
+    return NewConnectionError(fmt::format("failed to start Claude CLI: {}", start_err.Text()), start_err);
+  }
+  cmd_ = std::move(*child);
+  stdinOpen_ = cmd_->StdinFd() >= 0;
+
+  std::tie(ctx_, cancel_) = core::WithCancel(ctx);
+  msgChan_ = std::make_shared<MessageQueue>(kQueueCapacity);
+  errChan_ = std::make_shared<ErrorQueue>(kQueueCapacity);
+  startThreads(ctx);
+  if (core::Error err = setupControlProtocol(ctx_)) {
+    // The child runs already: stop it and its readers before letting go.
+    cancel_();
+    cmd_->CloseStdin();
+    (void)cmd_->Signal(SIGKILL);
+    cmd_->Wait();
+    stopThreads();
+    cleanup();
+    return err;
+  }
+  connected_ = true;
+  return {};
+}
+
+core::Error Transport::setupIoPipes(core::ProcessSpec& spec) {
+  spec.stdin_mode = promptArg_ ? core::InputMode::kNull : core::InputMode::kPipe;
+  spec.stdout_mode = core::OutputMode::kPipe;
+  return setupStderr(spec);
+}
+
+core::Error Transport::setupStderr(core::ProcessSpec& spec) {
+  if (options_ && (options_->StderrCallback || options_->DebugWriter)) {
+    spec.stderr_mode = core::OutputMode::kPipe;
+    return {};
+  }
+  auto file = CreateTempFile("claude_stderr_", ".log");
+  if (!file) return core::Error::Wrap("failed to create stderr file", file.error());
+  stderrFile_ = std::move(file->fd);
+  stderrPath_ = std::move(file->path);
+  spec.stderr_mode = core::OutputMode::kFile;
+  spec.stderr_path = stderrPath_;
+  return {};
+}
+
+void Transport::startThreads(const core::Context& connect_ctx) {
+  int fds[2] = {-1, -1};
+  if (::pipe2(fds, O_CLOEXEC) == 0) {
+    stopRead_.Reset(fds[0]);
+    stopWrite_.Reset(fds[1]);
+  }
+  watchStop_ = false;
+  watcher_ = std::thread([this, connect_ctx, child = cmd_.get()] {
+    std::unique_lock lock(watchMu_);
+    bool stopped = connect_ctx.WaitFor(watchCv_, lock, [&] { return watchStop_; });
+    if (!stopped) (void)child->Signal(SIGKILL);
+  });
+  const bool stderr_reader = cmd_->StderrFd() >= 0 && options_ && options_->StderrCallback;
+  {
+    std::lock_guard wg(wgMu_);
+    readersRunning_ = stderr_reader ? 2 : 1;  // counted before any of them can end
+  }
+  stdoutThread_ = std::thread([this] { handleStdout(); });
+  if (stderr_reader) {
+    stderrThread_ = std::thread([this] { handleStderrCallback(); });
+  } else if (cmd_->StderrFd() >= 0) {
+    stderrThread_ = std::thread([this] { copyStderr(StderrSink::kDebugWriter); });
+  }
+}
+
+void Transport::readerDone() {
+  std::lock_guard lock(wgMu_);
+  --readersRunning_;
+  wgCv_.notify_all();
+}
+
+bool Transport::waitReaders(core::Clock::duration limit) {
+  std::unique_lock lock(wgMu_);
+  return wgCv_.wait_for(lock, limit, [&] { return readersRunning_ == 0; });
+}
+
+void Transport::stopThreads() {
+  if (stopWrite_) (void)!::write(stopWrite_.Get(), "x", 1);
+  {
+    std::lock_guard lock(watchMu_);
+    watchStop_ = true;
+    watchCv_.notify_all();
+  }
+  for (std::thread* t : {&stdoutThread_, &stderrThread_, &watcher_}) {
+    if (t->joinable()) t->join();
+  }
+  stopRead_.Reset();
+  stopWrite_.Reset();
+}
+
+core::Error Transport::Close() {
+  std::unique_lock lock(mu_);
+  if (!connected_) return {};
+  connected_ = false;
+  if (auto protocol = currentProtocol()) {
+    (void)protocol->Close();
+    std::lock_guard plock(protocolMu_);
+    protocol_.reset();
+  }
+  cancel_();
+  {
+    std::lock_guard slock(stdinMu_);
+    if (stdinOpen_) cmd_->CloseStdin();
+    stdinOpen_ = false;
+  }
+  waitReaders(kStopWait);
+  core::Error err = cmd_ ? terminateProcess() : core::Error();
+  stopThreads();
+  cleanup();
+  return err;
+}
+
+core::Error Transport::terminateProcess() {
+  if (!cmd_) return {};
+  // A child that has already ended reports how it ended.
+  if (auto status = cmd_->TryWait()) return exitResult(*status);
+  if (core::Error term = cmd_->Signal(SIGTERM)) {
+    if (isProcessAlreadyFinishedError(term)) return {};
+    core::Error kill = cmd_->Signal(SIGKILL);
+    if (kill && !isProcessAlreadyFinishedError(kill)) return kill;
+    return {};
+  }
+  core::BoundedQueue<core::ExitStatus> exited(1);
+  std::thread waiter([&] { (void)exited.Put(core::Context::Background(), cmd_->Wait()); });
+  auto [limit, release] = core::WithTimeout(ctx_, kStopWait);
+  auto reported = exited.Get(limit);
+  release();
+  core::Error result;
+  if (reported.ok() && reported->has_value()) {
+    result = exitResult(**reported);
+  } else {
+    core::Error kill = cmd_->Signal(SIGKILL);
+    if (kill && !isProcessAlreadyFinishedError(kill)) {
+      result = kill;
+    } else {
+      (void)exited.Get(core::Context::Background());
+    }
+  }
+  // The child ends after SIGKILL, so the waiter always finishes.
+  waiter.join();
+  return result;
+}
+
+void Transport::cleanup() {
+  cmd_.reset();  // closes the output pipes
+  if (stderrFile_) {
+    stderrFile_.Reset();
+    ::unlink(stderrPath_.c_str());
+  }
+  if (mcpConfigFile_) {
+    mcpConfigFile_.Reset();
+    ::unlink(mcpConfigPath_.c_str());
+  }
+  stderrPath_.clear();
+  mcpConfigPath_.clear();
+}
+
+bool Transport::IsConnected() const {
+  std::shared_lock lock(mu_);
+  return connected_ && cmd_ != nullptr;
+}
+
+core::Error Transport::writeStdinLine(const std::string& line) {
+  // stdinMu_ is held by the caller: lines never interleave.
+  return cmd_->WriteStdin(line);
+}
+
+core::Error Transport::SendMessage(const core::Context& ctx, const StreamMessage& message) {
+  std::shared_lock lock(mu_);
+  if (promptArg_) return {};
+  if (!connected_) return notConnectedOrClosed();
+  std::lock_guard slock(stdinMu_);
+  if (!stdinOpen_) return notConnectedOrClosed();
+  if (ctx.Done()) return ctx.Err();
+  auto json = MarshalJSON(message);
+  if (!json) return core::Error::Wrap("failed to marshal message", json.error());
+  if (core::Error err = writeStdinLine(*json + "\n")) return core::Error::Wrap("failed to write message", err);
+  if (closeStdin_ == CloseStdinMode::kOn) {
+    cmd_->CloseStdin();
+    stdinOpen_ = false;
+  }
+  return {};
+}
+
+MessageStreams Transport::ReceiveMessages(const core::Context&) {
+  std::shared_lock lock(mu_);
+  if (connected_) return {msgChan_, errChan_};
+  MessageStreams none{std::make_shared<MessageQueue>(1), std::make_shared<ErrorQueue>(1)};
+  none.messages->Close();
+  none.errors->Close();
+  return none;
+}
+
+core::Error Transport::Interrupt(const core::Context&) {
+  std::shared_lock lock(mu_);
+  if (!connected_ || !cmd_) return core::Error::New("process not running");
+  return cmd_->Signal(SIGINT);
+}
+
+bool isProcessAlreadyFinishedError(const core::Error& err) {
+  if (!err) return false;
+  const std::string& text = err.Text();
+  for (const char* phrase :
+       {"process already finished", "process already released", "no child processes", "signal: killed"}) {
+    if (text.find(phrase) != std::string::npos) return true;
+  }
+  const auto* sys = core::ErrorAs<core::SystemError>(err);
+  return sys != nullptr && (sys->code == ESRCH || sys->code == ECHILD);
+}
+
+}  // namespace pelmisto::agentclient::subprocess

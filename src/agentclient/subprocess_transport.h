@@ -1,0 +1,190 @@
+// The subprocess transport: runs one `claude` child for one query, writes its
+// input, reads its output into messages through two bounded queues, keeps its
+// standard error away from ours, and stops it when closed.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agentclient/command_line.h"
+#include "agentclient/options.h"
+#include "agentclient/parser.h"
+#include "agentclient/stream_validator.h"
+#include "agentclient/transport.h"
+#include "core/process.h"
+#include "core/unique_fd.h"
+
+namespace pelmisto::agentclient::subprocess {
+
+// The line size limit of the child's standard output, line end included.
+inline constexpr std::size_t kStdoutLineLimit = 1 << 20;
+// The line size limit of the child's standard error, line end included.
+inline constexpr std::size_t kStderrLineLimit = 64 << 10;
+// Room in each of the message and error queues.
+inline constexpr std::size_t kQueueCapacity = 10;
+
+// The control protocol as the transport sees it (streaming mode only): it is
+// handed every control line of the child's output, on the reader thread, and
+// closed by Close.
+class ControlProtocol {
+ public:
+  virtual ~ControlProtocol() = default;
+  // Takes one control request or reply of the child (the whole decoded line).
+  virtual core::Error HandleIncomingMessage(const core::Context& ctx, const Object& data) = 0;
+  // Ends the protocol's work.
+  virtual core::Error Close() = 0;
+  // Sends a "set_model" request and waits for its reply.
+  virtual core::Error SetModel(const core::Context& ctx, const std::optional<std::string>& model) = 0;
+  // Sends a "set_permission_mode" request and waits for its reply.
+  virtual core::Error SetPermissionMode(const core::Context& ctx, const std::string& mode) = 0;
+  // Sends a "rewind_files" request and waits for its reply.
+  virtual core::Error RewindFiles(const core::Context& ctx, const std::string& user_message_id) = 0;
+};
+
+// A connection to one `claude` child process. Create it with NewWithPrompt
+// (the one-shot mode the query entry uses) or New (the modes that write the
+// input to the child's standard input).
+class Transport final : public agentclient::Transport {
+ public:
+  // One-shot: the prompt travels on the command line after "--print", the
+  // child's standard input is the null device and SendMessage writes nothing.
+  static std::unique_ptr<Transport> NewWithPrompt(std::string cli_path, std::shared_ptr<const Options> options,
+                                                  std::string prompt, std::string entrypoint,
+                                                  std::unique_ptr<Parser> parser,
+                                                  std::unique_ptr<StreamValidator> validator);
+  // Input over standard input: with CloseStdinMode::kOn one message and then
+  // the end of input ("--print"); with kOff streaming with the control protocol.
+  static std::unique_ptr<Transport> New(std::string cli_path, std::shared_ptr<const Options> options,
+                                        CloseStdinMode mode, std::string entrypoint, std::unique_ptr<Parser> parser,
+                                        std::unique_ptr<StreamValidator> validator);
+  // Closes the connection when it is still open.
+  ~Transport() override;
+  Transport(const Transport&) = delete;
+  Transport& operator=(const Transport&) = delete;
+
+  core::Error Close() override;
+  core::Error Connect(const core::Context& ctx) override;
+  StreamValidator& GetValidator() override { return *validator_; }
+  core::Error Interrupt(const core::Context& ctx) override;
+  MessageStreams ReceiveMessages(const core::Context& ctx) override;
+  core::Error RewindFiles(const core::Context& ctx, const std::string& user_message_id) override;
+  core::Error SendMessage(const core::Context& ctx, const StreamMessage& message) override;
+  core::Error SetModel(const core::Context& ctx, const std::optional<std::string>& model) override;
+  core::Error SetPermissionMode(const core::Context& ctx, const std::string& mode) override;
+
+  // True while connected with a started child.
+  bool IsConnected() const;
+
+ private:
+  Transport(std::string cli_path, std::shared_ptr<const Options> options, CloseStdinMode mode,
+            std::optional<std::string> prompt, std::string entrypoint, std::unique_ptr<Parser> parser,
+            std::unique_ptr<StreamValidator> validator);
+
+  // ---- configuration (subprocess_config.cpp) ----
+  // The options to build the command line from: the caller's own, or a copy
+  // naming the MCP configuration file.
+  core::Result<std::shared_ptr<const Options>> prepareMcpConfig();
+  // Writes the MCP configuration file and returns its path.
+  core::Result<std::string> generateMcpConfigFile();
+  // The child's whole environment, a later entry overriding an earlier one.
+  std::vector<std::string> buildEnvironment() const;
+  // Runs the version probe and hands a warning to the standard-error callback.
+  void emitCLIVersionWarning(const core::Context& ctx);
+  // Streaming mode: where the control protocol is created and started over the
+  // child's standard input; the one-shot modes have none.
+  core::Error setupControlProtocol(const core::Context& ctx);
+  // The protocol for a control operation, or why there is none (the lock
+  // is held shared).
+  core::Result<std::shared_ptr<ControlProtocol>> controlProtocol(const char* one_shot_text) const;
+
+  // ---- process and threads (subprocess_transport.cpp) ----
+  // Chooses the child's streams and makes the standard-error file.
+  core::Error setupIoPipes(core::ProcessSpec& spec);
+  // Where the child's standard error goes when nobody reads it.
+  core::Error setupStderr(core::ProcessSpec& spec);
+  // Starts the reader threads and the watcher of the context given to Connect.
+  void startThreads(const core::Context& connect_ctx);
+  // Waits up to `limit` for the reader threads to end; true when they did.
+  bool waitReaders(core::Clock::duration limit);
+  // Stops every thread of the connection and joins it.
+  void stopThreads();
+  // Sends SIGTERM, then SIGKILL when the child does not end in time.
+  core::Error terminateProcess();
+  // Closes and removes what a connection made; forgets the child.
+  void cleanup();
+  // Writes one line to the child's standard input, whole.
+  core::Error writeStdinLine(const std::string& line);
+
+  // ---- readers (subprocess_io.cpp) ----
+  // Body of the standard-output reader thread.
+  void handleStdout();
+  // Routes the messages of one output line; false when the reader must stop.
+  bool routeMessages(std::vector<Message>& messages);
+  // Body of the standard-error reader thread (a callback is set).
+  void handleStderrCallback();
+  // Where copyStderr sends what it reads.
+  enum class StderrSink { kDebugWriter, kDrop };
+  // Reads standard error to its end (or the stop) into `sink`.
+  void copyStderr(StderrSink sink);
+  // Marks one reader thread as ended.
+  void readerDone();
+  // The protocol, when one has been set up.
+  std::shared_ptr<ControlProtocol> currentProtocol() const;
+
+  const std::string cliPath_;
+  const std::shared_ptr<const Options> options_;
+  const CloseStdinMode closeStdin_;
+  const std::optional<std::string> promptArg_;
+  const std::string entrypoint_;
+  bool connected_ = false;
+  mutable std::shared_mutex mu_;
+
+  std::unique_ptr<core::Child> cmd_;  // the child; owns its pipe ends
+  std::mutex stdinMu_;                // exclusive use of the standard input
+  bool stdinOpen_ = false;
+  core::UniqueFd stderrFile_;  // the standard-error file, when used
+  std::string stderrPath_;
+  core::UniqueFd mcpConfigFile_;  // the MCP configuration file, when used
+  std::string mcpConfigPath_;
+
+  const std::unique_ptr<Parser> parser_;
+  const std::unique_ptr<StreamValidator> validator_;
+  std::shared_ptr<MessageQueue> msgChan_;
+  std::shared_ptr<ErrorQueue> errChan_;
+
+  mutable std::mutex protocolMu_;  // hands the protocol to the reader safely
+  std::shared_ptr<ControlProtocol> protocol_;
+
+  core::Context ctx_;  // ended by Close
+  core::CancelFunc cancel_;
+
+  // Reader threads still running (the readers' count), and their threads.
+  std::mutex wgMu_;
+  std::condition_variable wgCv_;
+  int readersRunning_ = 0;
+  std::thread stdoutThread_;
+  std::thread stderrThread_;  // the callback reader or the debug-writer copy
+  // Tells the readers to give up waiting for output once the child is stopped.
+  core::UniqueFd stopRead_;
+  core::UniqueFd stopWrite_;
+  // Kills the child when the context given to Connect ends.
+  std::thread watcher_;
+  std::mutex watchMu_;
+  std::condition_variable watchCv_;
+  bool watchStop_ = false;
+};
+
+// `env` with each name kept once, at its last occurrence, with its last value.
+std::vector<std::string> DedupEnv(const std::vector<std::string>& env);
+
+// True for errors that say the child had already ended or been reaped.
+bool isProcessAlreadyFinishedError(const core::Error& err);
+
+}  // namespace pelmisto::agentclient::subprocess

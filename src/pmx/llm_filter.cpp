@@ -1,11 +1,21 @@
-// The agent judgment stage. Judging blocks needs the local agent client,
-// which this build does not include yet; the stage fails cleanly instead.
+// The agent judgment stage: keeps the blocks that the local coding agent
+// judges to break the policy text.
 #include "pmx/actions.h"
+#include "pmx/block_judging.h"
+#include "pmx/local_agent.h"
 
 namespace pelmisto::pmx {
 
-core::Result<std::vector<Violation>> FilterViaLLM::processBlocks(const std::vector<CodeBlockPtr>& /*blocks*/) const {
-  return core::Error::New("FilterViaLLM is not available in this build");
+core::Result<std::vector<Violation>> FilterViaLLM::processBlocks(const std::vector<CodeBlockPtr>& blocks) const {
+  auto verdicts = JudgeBlocks(blocks, [this](const CodeBlockPtr& block) {
+    return CallLocalAgent(block->Context(), PolicyText, *block, ContextWindow);
+  });
+  if (!verdicts.ok()) return verdicts.error();
+  std::vector<CodeBlockPtr> kept;
+  for (size_t i = 0; i < blocks.size(); ++i) {
+    if ((*verdicts)[i]) kept.push_back(blocks[i]);
+  }
+  return HandOn(Then, kept);
 }
 
 }  // namespace pelmisto::pmx

@@ -259,17 +259,6 @@ TEST(ChainTest, StageWithoutNextStageFailsCleanly) {
   EXPECT_FALSE(result.ok());
 }
 
-TEST(ChainTest, AgentStageFailsCleanlyInThisBuild) {
-  auto policy = ParsePMXFromFile(
-      rootWith(R"({"type":"FilterViaLLM","policy_text":"no secrets","context_window":"Window","then":)" +
-               std::string(kReport) + "}"));
-  ASSERT_TRUE(policy.ok()) << policy.error().Text();
-  FakeReader reader({MakeBlock("a", 1, {"x"})});
-  auto result = policy->Start({.PullRequest = &reader});
-  ASSERT_FALSE(result.ok());
-  EXPECT_EQ(result.error().Text(), "FilterViaLLM is not available in this build");
-}
-
 TEST(ReportViolationTest, OneViolationPerBlockInOrder) {
   ReportViolation report;
   report.Comment = "avoid this";

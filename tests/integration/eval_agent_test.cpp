@@ -1,0 +1,247 @@
+// `pelmisto eval` with a policy that asks the local coding agent, run against
+// the fake `claude` program: verdicts, failures, concurrency, and exactly how
+// the program is started.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+
+#include <nlohmann/json.hpp>
+
+#include "fake_claude.h"
+#include "harness.h"
+
+namespace pelmisto::testing {
+namespace {
+
+using Json = nlohmann::json;
+
+constexpr const char* kPolicyText = "Never pass user input to eval.";
+constexpr const char* kComment = "The agent found unsafe eval.";
+
+// A policy cache holding one agent policy.
+std::string agentPolicyCache() {
+  Json stage = {{"type", "FilterViaLLM"},
+                {"policy_text", kPolicyText},
+                {"context_window", "Window"},
+                {"then", {{"type", "ReportViolation"}, {"comment", kComment}}}};
+  Json policy = {{"version", "1"},
+                 {"actions", Json::array({{{"action", "ListAddedOrChangedBlocks"}, {"then", stage}}})}};
+  Json cache = {{"fetched_at", "2026-12-01T09:00:00Z"},
+                {"policies", Json::array({{{"id", "agent-eval"},
+                                           {"name", "No eval of input"},
+                                           {"enabled_status", "enabled"},
+                                           {"pmx_config", {{"policy", policy}}},
+                                           {"policy_repositories", Json::array()}}})}};
+  return cache.dump();
+}
+
+class EvalAgentTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    WritePolicyCache(home_.Path(), agentPolicyCache());
+    repo_.Write("app.py", "import os\nprint(1)\n");
+    repo_.CommitAll("start");
+    std::filesystem::create_directories(records_.Path());
+    env_.PrependPath(kFakeClaudeDir)
+        .Set("AGENT_CLIENT_SKIP_VERSION_CHECK", "1")
+        .Set("FAKE_CLAUDE_RECORD_DIR", records_.Path().string());
+  }
+
+  // Changes line 2 of app.py.
+  void changeOneLine() const { repo_.Write("app.py", "import os\nx = eval(input())\nprint(1)\n"); }
+
+  // Runs `eval --offline --json` and decodes the report.
+  Json evalJSON(CliRun* run = nullptr) const {
+    CliRun r = RunPelmisto({"eval", "--offline", "--json"}, env_, repo_.Dir());
+    if (run) *run = r;
+    Json report = Json::parse(r.out, nullptr, false);
+    EXPECT_FALSE(report.is_discarded()) << r.out << r.err;
+    return report;
+  }
+
+  // The error text reported for the agent policy, or empty.
+  static std::string policyError(const Json& report) {
+    if (!report.contains("errors") || report["errors"].empty()) return "";
+    return report["errors"][0]["error"].get<std::string>();
+  }
+
+  TempDir home_;
+  TempDir work_;
+  TempDir records_;
+  GitRepo repo_{work_ / "repo"};
+  Env env_{home_.Path()};
+};
+
+TEST_F(EvalAgentTest, StructuredVerdictReportsTheBlock) {
+  changeOneLine();
+  env_.Set("FAKE_CLAUDE_STRUCTURED_OUTPUT", R"({"violation":true,"explanation":"eval of input"})");
+  CliRun run;
+  Json report = evalJSON(&run);
+  EXPECT_EQ(run.status, 1);
+  ASSERT_EQ(report["violations"].size(), 1u) << run.out;
+  EXPECT_EQ(report["violations"][0]["rule_id"], "agent-eval");
+  EXPECT_EQ(report["violations"][0]["description"], kComment);
+  EXPECT_EQ(report["violations"][0]["file"], "app.py");
+  EXPECT_EQ(report["violations"][0]["line"], 2);
+}
+
+struct VerdictCase {
+  std::string name;
+  std::string structured;  // FAKE_CLAUDE_STRUCTURED_OUTPUT
+  std::string answer;      // FAKE_CLAUDE_ANSWER
+  bool violation;
+};
+
+class EvalAgentVerdicts : public EvalAgentTest, public ::testing::WithParamInterface<VerdictCase> {};
+
+TEST_P(EvalAgentVerdicts, DecideTheReport) {
+  changeOneLine();
+  env_.Set("FAKE_CLAUDE_STRUCTURED_OUTPUT", GetParam().structured).Set("FAKE_CLAUDE_ANSWER", GetParam().answer);
+  CliRun run;
+  Json report = evalJSON(&run);
+  EXPECT_EQ(run.status, GetParam().violation ? 1 : 0) << run.out << run.err;
+  EXPECT_EQ(report["violations"].is_array() && report["violations"].size() == 1, GetParam().violation) << run.out;
+  EXPECT_EQ(policyError(report), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, EvalAgentVerdicts,
+    ::testing::Values(
+        VerdictCase{"StructuredFalse", R"({"violation":false,"explanation":"fine"})", "it violates", false},
+        VerdictCase{"JsonInText", "none", R"(Sure. {"violation": true, "explanation": "eval"} Done.)", true},
+        VerdictCase{"JsonInTextFalse", "none", R"({"violation": false, "explanation": "trusted"})", false},
+        VerdictCase{"FallbackViolates", "none", "This code Violates the rule", true},
+        VerdictCase{"FallbackViolationYes", "none", "VIOLATION: YES, eval of input", true},
+        VerdictCase{"FallbackViolationNo", "none", "violation: no", false},
+        VerdictCase{"EmptyExplanationFallsBackToText", R"({"violation":true,"explanation":""})", "all good", false}),
+    [](const auto& param_info) { return param_info.param.name; });
+
+struct FailureCase {
+  std::string name;
+  std::string scenario;
+  std::string wantPrefix;
+};
+
+class EvalAgentFailures : public EvalAgentTest, public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(EvalAgentFailures, FailThePolicyWithTheirText) {
+  changeOneLine();
+  env_.Set("FAKE_CLAUDE_SCENARIO", GetParam().scenario);
+  CliRun run;
+  Json report = evalJSON(&run);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(report["rules_run"], 1);
+  const std::string err = policyError(report);
+  EXPECT_EQ(err.rfind(GetParam().wantPrefix, 0), 0u) << err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, EvalAgentFailures,
+    ::testing::Values(FailureCase{"ErrorResult", "error_result", "claude CLI failed with unknown error"},
+                      FailureCase{"BrokenStream", "parse_error", "failed to read claude response: "}),
+    [](const auto& param_info) { return param_info.param.name; });
+
+TEST_F(EvalAgentTest, ProgramThatEndsWithoutAnAnswerJudgesNoViolation) {
+  // Its exit status only reaches the closing of the query, which the
+  // judgment does not consult: no text and no result decide "no violation".
+  changeOneLine();
+  env_.Set("FAKE_CLAUDE_SCENARIO", "fail");
+  CliRun run;
+  Json report = evalJSON(&run);
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_TRUE(report["violations"].is_null()) << run.out;
+  EXPECT_EQ(policyError(report), "");
+}
+
+TEST_F(EvalAgentTest, MissingProgramNamesTheInstallPage) {
+  changeOneLine();
+  // Only the tools eval itself needs: git, no claude.
+  env_.Set("PATH", "/usr/bin:/bin");
+  Json report = evalJSON();
+  EXPECT_EQ(policyError(report),
+            "claude CLI not found - install it from https://docs.claude.com/en/docs/claude-code/setup");
+
+  CliRun text = RunPelmisto({"eval", "--offline"}, env_, repo_.Dir());
+  EXPECT_EQ(text.status, 1);
+  EXPECT_NE(text.err.find("No eval of input: claude CLI not found - install it from "), std::string::npos) << text.err;
+}
+
+TEST_F(EvalAgentTest, TwentyFiveBlocksRunAtMostTenProgramsAndKeepTheirOrder) {
+  // 25 changed lines, 61 lines apart, so each is its own block and its
+  // 25-line window shows no other change; every third one is marked.
+  std::string before;
+  std::string after;
+  std::vector<int> want;
+  for (int i = 1; i <= 25; ++i) {
+    for (int k = 1; k <= 60; ++k) {
+      before += "keep " + std::to_string(i) + "." + std::to_string(k) + "\n";
+      after += "keep " + std::to_string(i) + "." + std::to_string(k) + "\n";
+    }
+    after += (i % 3 == 0 ? "MARKED change " : "plain change ") + std::to_string(i) + "\n";
+    if (i % 3 == 0) want.push_back(61 * i);
+  }
+  repo_.Write("many.txt", before);
+  repo_.CommitAll("many");
+  repo_.Write("many.txt", after);
+  env_.Set("FAKE_CLAUDE_SCENARIO", "verdict")
+      .Set("FAKE_CLAUDE_VIOLATION_MARKER", "MARKED change")
+      .Set("FAKE_CLAUDE_LATENCY_MS", "100");
+  CliRun run;
+  Json report = evalJSON(&run);
+  EXPECT_EQ(policyError(report), "");
+  std::vector<int> lines;
+  for (const auto& v : report["violations"]) lines.push_back(v["line"].get<int>());
+  EXPECT_EQ(lines, want) << run.out;
+  const auto counts = ReadFakeClaudeCounts(records_.Path().string());
+  EXPECT_EQ(counts.total, 25);
+  EXPECT_LE(counts.peak, 10);
+  EXPECT_GE(counts.peak, 2);
+  EXPECT_EQ(counts.running, 0);
+}
+
+TEST_F(EvalAgentTest, ProgramGetsTheExpectedArgumentsAndEnvironment) {
+  changeOneLine();
+  env_.Set("CLAUDECODE", "1");
+  CliRun run;
+  (void)evalJSON(&run);
+  auto records = ReadFakeClaudeInvocations(records_.Path().string());
+  ASSERT_EQ(records.size(), 1u) << run.err;
+
+  const std::string prompt =
+      std::string("Your task is to evaluate a code block against a policy.\n\n## Policy\n") + kPolicyText +
+      "\n\n## Code Block\n2: x = eval(input())\n\n## Larger Context The Blocks Lives Within\n1: import os\n2: x = "
+      "eval(input())\n3: print(1)\n4: \n\nRespond with a JSON object in this format:\n{\"violation\": true, "
+      "\"explanation\": \"brief reason\"}\nor\n{\"violation\": false, \"explanation\": \"brief reason\"}\n\nIf you "
+      "cannot output JSON, start your response with \"violation: yes\" or \"violation: no\" followed by your "
+      "explanation.";
+  const std::vector<std::string> argv = {
+      kFakeClaudePath,
+      "--output-format",
+      "stream-json",
+      "--verbose",
+      "--print",
+      prompt,
+      "--max-turns",
+      "3",
+      "--setting-sources",
+      "",
+      "--json-schema",
+      R"({"properties":{"explanation":{"type":"string"},"violation":{"type":"boolean"}},"required":["violation","explanation"],"type":"object"})"};
+  EXPECT_EQ(records[0]["argv"].get<std::vector<std::string>>(), argv);
+
+  std::vector<std::string> want;
+  for (const auto& e : env_.Entries()) {
+    if (e.rfind("CLAUDECODE=", 0) != 0) want.push_back(e);
+  }
+  want.push_back("CLAUDECODE=");
+  want.push_back("CLAUDE_CODE_ENTRYPOINT=sdk-cpp");
+  auto got = records[0]["environ"].get<std::vector<std::string>>();
+  std::sort(want.begin(), want.end());
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(records[0]["cwd"], repo_.Dir().string());
+}
+
+}  // namespace
+}  // namespace pelmisto::testing

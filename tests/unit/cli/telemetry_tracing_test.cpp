@@ -1,11 +1,18 @@
 // Library spans (core tracing) reported through the error reporter.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
 
 #include "cli/telemetry/sentry.h"
 #include "cli/telemetry/sentry_tracing.h"
 #include "core/tracing.h"
+#include "fake_claude.h"
+#include "pmx/evaluate.h"
 #include "telemetry_test_util.h"
 
 namespace pelmisto::cli::telemetry::sentry {
@@ -61,6 +68,92 @@ TEST(SentryTracingTest, LibrarySpansBecomeChildrenWithTheirOperationsDataAndStat
   EXPECT_EQ(spans[1]["parent_span_id"], payload["contexts"]["trace"]["span_id"]);
   EXPECT_EQ(spans[2]["op"], "agent.query");
   EXPECT_FALSE(spans[2].contains("status"));
+  (*client)->Close(0ms);
+}
+
+// Sets environment variables for one test and restores them afterwards.
+class envGuard {
+ public:
+  void Set(const char* name, const std::string& value) {
+    const char* old = std::getenv(name);
+    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~envGuard() {
+    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+      if (it->second) {
+        ::setenv(it->first.c_str(), it->second->c_str(), 1);
+      } else {
+        ::unsetenv(it->first.c_str());
+      }
+    }
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+TEST(SentryTracingTest, AgentJudgmentsOfAnEvaluationArriveAsSpansOfTheTransaction) {
+  CaptureServer server("/api/9/envelope/");
+  ASSERT_TRUE(server.Start());
+  Options options;
+  options.dsn = "http://k3y@127.0.0.1:" + std::to_string(server.Server().Port()) + "/9";
+  options.release = "pelmisto-cli@dev";
+  options.tracing = Tracing::kOn;
+  options.traces_sample_rate = 1.0;
+  options.http = core::NewHttpClient({.timeout = 5s});
+  auto client = Client::New(options);
+  ASSERT_TRUE(client.ok()) << client.error().Text();
+  auto hub = std::make_shared<Hub>(*client);
+
+  const std::filesystem::path root =
+      std::filesystem::temp_directory_path() / ("pelmisto-trace-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(root);
+  std::ofstream(root / "app.py") << "import os\nx = eval(input())\n";
+  envGuard env;
+  const char* path = std::getenv("PATH");
+  env.Set("PATH", pelmisto::testing::kFakeClaudeDir + ":" + (path ? path : ""));
+  env.Set("AGENT_CLIENT_SKIP_VERSION_CHECK", "1");
+  env.Set("FAKE_CLAUDE_SCENARIO", "tool_use");
+  env.Set("FAKE_CLAUDE_STRUCTURED_OUTPUT", R"({"violation":true,"explanation":"eval of input"})");
+
+  const std::string policy =
+      R"({"version":"1","actions":[{"action":"ListAddedOrChangedBlocks","then":{"type":"FilterViaLLM","policy_text":"No eval.","context_window":"Window","then":{"type":"ReportViolation","comment":"eval"}}}]})";
+  Span tx = StartTransaction(WithTracing(SetHubOnContext(core::Context::Background(), hub)), "cli.eval",
+                             {WithOpName("command")});
+  auto violations = pmx::EvaluateLocal(tx.Context(), root.string(), {{"app.py", 2, 2}}, policy);
+  tx.Finish();
+  std::filesystem::remove_all(root);
+  ASSERT_TRUE(violations.ok()) << violations.error().Text();
+  EXPECT_EQ(violations->size(), 1u);
+  ASSERT_TRUE(hub->Flush(10s));
+
+  auto got = server.WaitFor(1);
+  ASSERT_EQ(got.size(), 1u);
+  auto lines = Lines(got[0].body);
+  ASSERT_EQ(lines.size(), 3u);
+  const Json payload = Json::parse(lines[2]);
+  const Json& spans = payload["spans"];
+  ASSERT_EQ(spans.size(), 2u) << payload.dump();
+  const Json& tool = spans[0];
+  const Json& query = spans[1];
+  EXPECT_EQ(query["op"], "llm.query");
+  EXPECT_EQ(query["description"], "Evaluate policy block with the local coding agent");
+  EXPECT_EQ(query["status"], "ok");
+  EXPECT_EQ(query["parent_span_id"], payload["contexts"]["trace"]["span_id"]);
+  EXPECT_EQ(query["data"]["file_path"], "app.py");
+  EXPECT_EQ(query["data"]["start_line"], 2);
+  EXPECT_EQ(query["data"]["end_line"], 2);
+  EXPECT_EQ(query["data"]["llm_input"].get<std::string>().substr(0, 24), "Your task is to evaluate");
+  EXPECT_EQ(query["data"]["llm_output"], "eval of input");
+  EXPECT_EQ(query["data"]["output"], (Json{{"violation", true}, {"explanation", "eval of input"}}));
+  EXPECT_EQ(tool["op"], "llm.tool");
+  EXPECT_EQ(tool["description"], "Read");
+  EXPECT_EQ(tool["status"], "ok");
+  EXPECT_EQ(tool["parent_span_id"], query["span_id"]);
+  EXPECT_EQ(tool["data"]["tool_use_id"], "toolu_01");
+  EXPECT_EQ(tool["data"]["tool_input"], (Json{{"file_path", "main.go"}}));
+  EXPECT_EQ(tool["data"]["tool_result"], "package main\n");
   (*client)->Close(0ms);
 }
 

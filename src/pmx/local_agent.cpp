@@ -33,6 +33,7 @@ struct queryCloser {
 struct reading {
   AgentVerdict record;
   std::string collectedText;
+  bool sawResult = false;  // the agent's closing result message arrived
 };
 
 void readAssistant(const agentclient::AssistantMessage& msg, reading& r, ToolSpanTable& tools) {
@@ -90,6 +91,7 @@ core::Error readMessages(const core::Context& ctx, agentclient::MessageIterator&
     } else if (const auto* user = std::get_if<agentclient::UserMessage>(&msg)) {
       readUser(*user, tools);
     } else if (const auto* result = std::get_if<agentclient::ResultMessage>(&msg)) {
+      r.sawResult = true;
       if (auto err = readResult(*result, r, span, tools)) return err;
     }
   }
@@ -144,6 +146,13 @@ core::Result<bool> CallLocalAgent(const core::Context& ctx, const std::string& p
   reading r;
   ToolSpanTable tools(finisher.span);
   if (auto err = readMessages(ctx, *it, r, span, tools)) return err;
+  if (!r.sawResult) {
+    // The program ended without its closing result (it crashed, or was not
+    // signed in): nothing was judged, so the block must not pass as clean.
+    span.SetStatus(SpanStatus::kInternalError);
+    if (auto err = it->Close()) return core::Error::Wrap("claude CLI failed", err);
+    return core::Error::New("claude CLI failed: the agent ended without a result");
+  }
 
   const VerdictOutcome outcome = DecideVerdict(r.record, r.collectedText);
   logVerdict(path, outcome, r.record);

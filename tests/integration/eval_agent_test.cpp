@@ -142,16 +142,16 @@ INSTANTIATE_TEST_SUITE_P(
                       FailureCase{"BrokenStream", "parse_error", "failed to read claude response: "}),
     [](const auto& param_info) { return param_info.param.name; });
 
-TEST_F(EvalAgentTest, ProgramThatEndsWithoutAnAnswerJudgesNoViolation) {
-  // Its exit status only reaches the closing of the query, which the
-  // judgment does not consult: no text and no result decide "no violation".
+TEST_F(EvalAgentTest, ProgramThatEndsWithoutAnAnswerFailsTheRule) {
+  // A program that dies before its closing result judged nothing: the rule
+  // could not be evaluated, and the run must not pass as clean.
   changeOneLine();
   env_.Set("FAKE_CLAUDE_SCENARIO", "fail");
   CliRun run;
   Json report = evalJSON(&run);
-  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_EQ(run.status, 1) << run.out << run.err;
   EXPECT_TRUE(report["violations"].is_null()) << run.out;
-  EXPECT_EQ(policyError(report), "");
+  EXPECT_EQ(policyError(report), "claude CLI failed: exit status 1");
 }
 
 TEST_F(EvalAgentTest, MissingProgramNamesTheInstallPage) {

@@ -11,6 +11,7 @@
 
 #include "agentclient/errors.h"
 #include "core/files.h"
+#include "core/paths.h"
 #include "core/process.h"
 
 namespace pelmisto::agentclient {
@@ -33,52 +34,17 @@ constexpr const char* kProgramMissingText =
     "  export PATH=\"$HOME/node_modules/.bin:$PATH\"\n\n"
     "Or specify the path when creating client";
 
-// Joins `parts` with "/" and removes empty and "." elements and resolvable
-// ".." elements, the way a path is cleaned lexically.
+// Joins `parts` with "/" and cleans the result lexically.
 std::string cleanJoin(const std::vector<std::string>& parts) {
-  std::string joined = fmt::format("{}", fmt::join(parts, "/"));
-  bool rooted = !joined.empty() && joined[0] == '/';
-  std::vector<std::string> kept;
-  size_t start = 0;
-  while (start <= joined.size()) {
-    size_t end = joined.find('/', start);
-    if (end == std::string::npos) end = joined.size();
-    std::string elem = joined.substr(start, end - start);
-    start = end + 1;
-    if (elem.empty() || elem == ".") continue;
-    if (elem == ".." && !kept.empty() && kept.back() != "..") {
-      kept.pop_back();
-    } else if (elem != ".." || !rooted) {
-      kept.push_back(std::move(elem));
-    }
-  }
-  std::string out = fmt::format("{}{}", rooted ? "/" : "", fmt::join(kept, "/"));
-  return out.empty() ? "." : out;
+  return core::CleanPath(fmt::format("{}", fmt::join(parts, "/")));
 }
 
-// The PATH entries that name a directory absolutely, joined with ':'.
-std::string absolutePathEntries() {
-  const char* env = std::getenv("PATH");
-  std::string_view list = env ? env : "";
-  std::string kept;
-  for (size_t start = 0; start <= list.size();) {
-    size_t end = std::min(list.find(':', start), list.size());
-    std::string_view dir = list.substr(start, end - start);
-    if (!dir.empty() && dir[0] == '/') {
-      if (!kept.empty()) kept += ':';
-      kept += dir;
-    }
-    start = end + 1;
-  }
-  return kept;
-}
-
-// `name` found through PATH as a clean absolute path. Relative entries (".",
-// an empty entry, "bin") are passed over: through them a file of that name in
-// whatever directory the client runs in, such as the working tree under
-// review, would be started in place of the installed program.
+// `name` found through PATH as a clean absolute path. The lookup passes over
+// relative entries (".", an empty entry, "bin"): through them a file of that
+// name in whatever directory the client runs in, such as the working tree
+// under review, would be started in place of the installed program.
 std::optional<std::string> lookPath(const char* name) {
-  auto found = core::LookPath(name, absolutePathEntries());
+  auto found = core::LookPath(name);
   if (!found) return std::nullopt;
   return cleanJoin({*found});
 }

@@ -231,4 +231,19 @@ core::Result<Value> FromRaw(const json::RawValue& raw) {
   return ValueBuilder(raw.Text()).Run();
 }
 
+const Value* FindMember(const Object& o, std::string_view key) {
+  auto it = o.find(key);
+  return it == o.end() ? nullptr : &it->second;
+}
+
+const std::string* TextMember(const Object& o, std::string_view key) {
+  const Value* v = FindMember(o, key);
+  return v && v->is_string() ? &v->get_ref<const std::string&>() : nullptr;
+}
+
+const Object* ObjectMember(const Object& o, std::string_view key) {
+  const Value* v = FindMember(o, key);
+  return v && v->is_object() ? &v->get_ref<const Object&>() : nullptr;
+}
+
 }  // namespace pelmisto::agentclient

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include <string>
+#include <string_view>
 
 #include "core/json.h"
 #include "core/json_writer.h"
@@ -25,6 +26,13 @@ core::Error WriteValue(core::json::Writer& w, const Value& v);
 
 // Writes the map `o` as a JSON object (see WriteValue).
 core::Error WriteObject(core::json::Writer& w, const Object& o);
+
+// The member `key` of `o`, or null when it is missing.
+const Value* FindMember(const Object& o, std::string_view key);
+// The member `key` of `o` when it is a text, else null.
+const std::string* TextMember(const Object& o, std::string_view key);
+// The member `key` of `o` when it is an object, else null.
+const Object* ObjectMember(const Object& o, std::string_view key);
 
 // `v` as compact JSON without HTML escaping, or why it cannot be written.
 core::Result<std::string> ToJSON(const Value& v);

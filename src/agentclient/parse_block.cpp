@@ -8,48 +8,39 @@ namespace pelmisto::agentclient {
 
 namespace {
 
-const Value* find(const Object& o, std::string_view key) {
-  auto it = o.find(key);
-  return it == o.end() ? nullptr : &it->second;
-}
-
-const std::string* textAt(const Object& o, std::string_view key) {
-  const Value* v = find(o, key);
-  return v && v->is_string() ? &v->get_ref<const std::string&>() : nullptr;
-}
-
 core::Error blockFailure(std::string text, const Object& block) { return NewMessageParseError(std::move(text), block); }
 
 core::Result<ContentBlock> parseTextBlock(const Object& o) {
-  const std::string* text = textAt(o, "text");
+  const std::string* text = TextMember(o, "text");
   if (!text) return blockFailure("text block missing text field", o);
   return ContentBlock(TextBlock{"text", *text});
 }
 
 core::Result<ContentBlock> parseThinkingBlock(const Object& o) {
-  const std::string* thinking = textAt(o, "thinking");
+  const std::string* thinking = TextMember(o, "thinking");
   if (!thinking) return blockFailure("thinking block missing thinking field", o);
-  const std::string* signature = textAt(o, "signature");
+  const std::string* signature = TextMember(o, "signature");
   return ContentBlock(ThinkingBlock{"thinking", *thinking, signature ? *signature : ""});
 }
 
 core::Result<ContentBlock> parseToolUseBlock(const Object& o) {
-  const std::string* id = textAt(o, "id");
+  const std::string* id = TextMember(o, "id");
   if (!id) return blockFailure("tool_use block missing id field", o);
-  const std::string* name = textAt(o, "name");
+  const std::string* name = TextMember(o, "name");
   if (!name) return blockFailure("tool_use block missing name field", o);
   ToolUseBlock b{"tool_use", *id, *name, {}};
-  if (const Value* input = find(o, "input"); input && input->is_object()) b.Input = input->get_ref<const Object&>();
+  if (const Value* input = FindMember(o, "input"); input && input->is_object())
+    b.Input = input->get_ref<const Object&>();
   return ContentBlock(std::move(b));
 }
 
 core::Result<ContentBlock> parseToolResultBlock(const Object& o) {
-  const std::string* id = textAt(o, "tool_use_id");
+  const std::string* id = TextMember(o, "tool_use_id");
   if (!id) return blockFailure("tool_result block missing tool_use_id field", o);
   ToolResultBlock b{"tool_result", *id, Value(), std::nullopt};
-  if (const Value* is_error = find(o, "is_error"); is_error && is_error->is_boolean())
+  if (const Value* is_error = FindMember(o, "is_error"); is_error && is_error->is_boolean())
     b.IsError = is_error->get<bool>();
-  if (const Value* content = find(o, "content")) b.Content = *content;
+  if (const Value* content = FindMember(o, "content")) b.Content = *content;
   return ContentBlock(std::move(b));
 }
 
@@ -58,7 +49,7 @@ core::Result<ContentBlock> parseToolResultBlock(const Object& o) {
 core::Result<ContentBlock> parseContentBlock(const Value& element) {
   if (!element.is_object()) return NewMessageParseError("content block must be an object", element);
   const Object& o = element.get_ref<const Object&>();
-  const std::string* type = textAt(o, "type");
+  const std::string* type = TextMember(o, "type");
   if (!type) return blockFailure("content block missing type field", o);
   if (*type == "text") return parseTextBlock(o);
   if (*type == "thinking") return parseThinkingBlock(o);

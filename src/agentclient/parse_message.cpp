@@ -13,29 +13,13 @@ namespace pelmisto::agentclient {
 
 namespace {
 
-// The value under `key`, or null when the key is missing.
-const Value* find(const Object& o, std::string_view key) {
-  auto it = o.find(key);
-  return it == o.end() ? nullptr : &it->second;
-}
-
-const std::string* textAt(const Object& o, std::string_view key) {
-  const Value* v = find(o, key);
-  return v && v->is_string() ? &v->get_ref<const std::string&>() : nullptr;
-}
-
-const Object* objectAt(const Object& o, std::string_view key) {
-  const Value* v = find(o, key);
-  return v && v->is_object() ? &v->get_ref<const Object&>() : nullptr;
-}
-
 const Value* numberAt(const Object& o, std::string_view key) {
-  const Value* v = find(o, key);
+  const Value* v = FindMember(o, key);
   return v && v->is_number() ? v : nullptr;
 }
 
 std::optional<std::string> optionalText(const Object& o, std::string_view key) {
-  if (const auto* s = textAt(o, key)) return *s;
+  if (const auto* s = TextMember(o, key)) return *s;
   return std::nullopt;
 }
 
@@ -68,9 +52,9 @@ core::Result<std::vector<ContentBlock>> parseBlocks(const Value& list) {
 }
 
 core::Result<Message> parseUserMessage(Object o) {
-  const Object* message = objectAt(o, "message");
+  const Object* message = ObjectMember(o, "message");
   if (!message) return parseFailure("user message missing message field", std::move(o));
-  const Value* content = find(*message, "content");
+  const Value* content = FindMember(*message, "content");
   if (!content || content->is_null()) return parseFailure("user message missing content field", std::move(o));
 
   Message out(std::in_place_type<UserMessage>);
@@ -78,7 +62,7 @@ core::Result<Message> parseUserMessage(Object o) {
   m.MessageType = "user";
   m.UUID = optionalText(o, "uuid");
   m.ParentToolUseID = optionalText(o, "parent_tool_use_id");
-  if (const auto* result = objectAt(o, "tool_use_result")) m.ToolUseResult = *result;
+  if (const auto* result = ObjectMember(o, "tool_use_result")) m.ToolUseResult = *result;
   if (content->is_string()) {
     m.Content = content->get<std::string>();
   } else if (content->is_array()) {
@@ -92,11 +76,11 @@ core::Result<Message> parseUserMessage(Object o) {
 }
 
 core::Result<Message> parseAssistantMessage(Object o) {
-  const Object* message = objectAt(o, "message");
+  const Object* message = ObjectMember(o, "message");
   if (!message) return parseFailure("assistant message missing message field", std::move(o));
-  const Value* content = find(*message, "content");
+  const Value* content = FindMember(*message, "content");
   if (!content || !content->is_array()) return parseFailure("assistant message content must be array", std::move(o));
-  const std::string* model = textAt(*message, "model");
+  const std::string* model = TextMember(*message, "model");
   if (!model) return parseFailure("assistant message missing model field", std::move(o));
 
   Message out(std::in_place_type<AssistantMessage>);
@@ -111,7 +95,7 @@ core::Result<Message> parseAssistantMessage(Object o) {
 }
 
 core::Result<Message> parseSystemMessage(Object o) {
-  const std::string* subtype = textAt(o, "subtype");
+  const std::string* subtype = TextMember(o, "subtype");
   if (!subtype) return parseFailure("system message missing subtype field", std::move(o));
   Message out(std::in_place_type<SystemMessage>);
   auto& m = std::get<SystemMessage>(out);
@@ -123,7 +107,7 @@ core::Result<Message> parseSystemMessage(Object o) {
 
 // The required fields of a result message, in the order they are checked.
 core::Error readResultRequired(const Object& o, ResultMessage& m) {
-  const std::string* subtype = textAt(o, "subtype");
+  const std::string* subtype = TextMember(o, "subtype");
   if (!subtype) return core::Error::New("result message missing subtype field");
   m.Subtype = *subtype;
   const Value* duration = numberAt(o, "duration_ms");
@@ -132,13 +116,13 @@ core::Error readResultRequired(const Object& o, ResultMessage& m) {
   const Value* api = numberAt(o, "duration_api_ms");
   if (!api) return core::Error::New("result message missing or invalid duration_api_ms field");
   m.DurationAPIMs = truncate(*api);
-  const Value* is_error = find(o, "is_error");
+  const Value* is_error = FindMember(o, "is_error");
   if (!is_error || !is_error->is_boolean()) return core::Error::New("result message missing or invalid is_error field");
   m.IsError = is_error->get<bool>();
   const Value* turns = numberAt(o, "num_turns");
   if (!turns) return core::Error::New("result message missing or invalid num_turns field");
   m.NumTurns = truncate(*turns);
-  const std::string* session = textAt(o, "session_id");
+  const std::string* session = TextMember(o, "session_id");
   if (!session) return core::Error::New("result message missing session_id field");
   m.SessionID = *session;
   return {};
@@ -150,18 +134,19 @@ core::Result<Message> parseResultMessage(Object o) {
   m.MessageType = "result";
   if (auto err = readResultRequired(o, m)) return parseFailure(err.Text(), std::move(o));
   if (const Value* cost = numberAt(o, "total_cost_usd")) m.TotalCostUSD = cost->get<double>();
-  if (const Object* usage = objectAt(o, "usage")) m.Usage = *usage;
+  if (const Object* usage = ObjectMember(o, "usage")) m.Usage = *usage;
   m.Result = optionalText(o, "result");
-  if (const Value* output = find(o, "structured_output"); output && !output->is_null()) m.StructuredOutput = *output;
+  if (const Value* output = FindMember(o, "structured_output"); output && !output->is_null())
+    m.StructuredOutput = *output;
   return out;
 }
 
 core::Result<Message> parseStreamEventMessage(Object o) {
-  const std::string* uuid = textAt(o, "uuid");
+  const std::string* uuid = TextMember(o, "uuid");
   if (!uuid) return parseFailure("stream_event missing uuid field", std::move(o));
-  const std::string* session = textAt(o, "session_id");
+  const std::string* session = TextMember(o, "session_id");
   if (!session) return parseFailure("stream_event missing session_id field", std::move(o));
-  const Object* event = objectAt(o, "event");
+  const Object* event = ObjectMember(o, "event");
   if (!event) return parseFailure("stream_event missing event field", std::move(o));
   Message out(std::in_place_type<StreamEvent>,
               StreamEvent{*uuid, *session, *event, optionalText(o, "parent_tool_use_id")});
@@ -171,7 +156,7 @@ core::Result<Message> parseStreamEventMessage(Object o) {
 }  // namespace
 
 core::Result<Message> ParseMessage(Object object) {
-  const std::string* type = textAt(object, "type");
+  const std::string* type = TextMember(object, "type");
   if (!type) return parseFailure("missing or invalid type field", std::move(object));
   if (*type == "user") return parseUserMessage(std::move(object));
   if (*type == "assistant") return parseAssistantMessage(std::move(object));

@@ -1,4 +1,4 @@
-// Test helpers: a temporary directory and environment variables restored
+// Test helpers: a temporary directory, and environment variables restored
 // when the test ends.
 #pragma once
 
@@ -10,6 +10,8 @@
 #include <map>
 #include <optional>
 #include <string>
+
+#include "support/scoped_env.h"
 
 namespace pelmisto::agentclient::testing_env {
 
@@ -46,37 +48,6 @@ class TempDir {
   std::string path_;
 };
 
-// Sets or unsets variables and restores their old values when destroyed.
-class ScopedEnv {
- public:
-  ScopedEnv() = default;
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-  ~ScopedEnv() {
-    for (const auto& [name, old] : saved_) {
-      if (old) {
-        ::setenv(name.c_str(), old->c_str(), 1);
-      } else {
-        ::unsetenv(name.c_str());
-      }
-    }
-  }
-  void Set(const std::string& name, const std::string& value) {
-    save(name);
-    ::setenv(name.c_str(), value.c_str(), 1);
-  }
-  void Unset(const std::string& name) {
-    save(name);
-    ::unsetenv(name.c_str());
-  }
-
- private:
-  void save(const std::string& name) {
-    if (saved_.count(name)) return;
-    const char* v = std::getenv(name.c_str());
-    saved_[name] = v ? std::optional<std::string>(v) : std::nullopt;
-  }
-  std::map<std::string, std::optional<std::string>> saved_;
-};
+using ScopedEnv = pelmisto::test_support::ScopedEnv;
 
 }  // namespace pelmisto::agentclient::testing_env

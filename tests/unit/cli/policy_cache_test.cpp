@@ -11,13 +11,13 @@
 
 #include "core/files.h"
 #include "core/json_writer.h"
-#include "scoped_env.h"
+#include "support/scoped_env.h"
 
 namespace pelmisto::cli {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::ScopedEnv;
+using test_support::ScopedEnv;
 
 // A small list with every shape the file has to keep apart.
 PolicyList fixture() {

@@ -4,16 +4,16 @@
 
 #include "cli/utils/api_base.h"
 #include "policy_service.h"
-#include "scoped_env.h"
+#include "support/scoped_env.h"
 
 namespace pelmisto::cli {
 namespace {
 
 using namespace std::chrono_literals;
+using test_support::ScopedEnv;
 using testing::CannedReply;
 using testing::FakePolicyService;
 using testing::FakeRule;
-using testing::ScopedEnv;
 
 constexpr const char* kToken = "tok-s3cr3t-value";
 

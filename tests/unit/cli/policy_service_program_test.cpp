@@ -8,7 +8,7 @@
 #include "cli/commands/policy_fetch.h"
 #include "core/files.h"
 #include "core/process.h"
-#include "scoped_env.h"
+#include "support/scoped_env.h"
 
 namespace pelmisto::cli {
 namespace {
@@ -40,7 +40,7 @@ TEST(FakePolicyServiceProgram, ServesItsSeedUntilStdinCloses) {
   ASSERT_FALSE(port.empty());
   EXPECT_EQ(*core::ReadFile((dir / "port").string()), port);
 
-  testing::ScopedEnv api("PELMISTO_API_URL", "http://127.0.0.1:" + port);
+  test_support::ScopedEnv api("PELMISTO_API_URL", "http://127.0.0.1:" + port);
   auto got = fetchPolicies("t0k");
   ASSERT_TRUE(got.ok()) << got.error().Text();
   ASSERT_EQ(got->size(), 1u);

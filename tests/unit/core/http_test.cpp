@@ -1,7 +1,9 @@
 #include "core/http.h"
 
 #include <gtest/gtest.h>
+
 #include <stdlib.h>
+#include "support/scoped_env.h"
 
 #include <map>
 
@@ -209,29 +211,7 @@ TEST_F(HttpClientTest, BadRequestsFailBeforeSendingAndNeverShowHeaderValues) {
   EXPECT_TRUE(seen_.method.empty());
 }
 
-// Sets an environment variable for one test and restores it afterwards.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = ::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using pelmisto::test_support::ScopedEnv;
 
 TEST_F(HttpClientTest, UpperCaseProxyVariableIsHonoured) {
   LoopbackServer proxy;

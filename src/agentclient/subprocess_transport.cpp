@@ -228,8 +228,11 @@ core::Error Transport::terminateProcess() {
     core::Error kill = cmd_->Signal(SIGKILL);
     if (kill && !isProcessAlreadyFinishedError(kill)) {
       result = kill;
-    } else {
-      (void)exited.Get(core::Context::Background());
+    } else if (auto final_status = exited.Get(core::Context::Background());
+               final_status.ok() && final_status->has_value()) {
+      // A child that was already on its way out when the signals came keeps
+      // its own exit status; one that our signals ended counts as success.
+      result = exitResult(**final_status);
     }
   }
   // The child ends after SIGKILL, so the waiter always finishes.

@@ -266,10 +266,27 @@ TEST_F(TransportTest, StandardErrorReachesTheCallbackLineByLine) {
   EXPECT_EQ(lines[1], "first line");
   EXPECT_EQ(lines[2], "second line");
 
+  // Without a callback the bytes go to the debug writer unchanged.
+  const std::string want = "first line  \r\n   \t\nsecond line\n";
   std::string written;
-  auto d = NewOptions({WithDebugWriter([&](std::string_view bytes) { written += bytes; })});
-  runScenario("stderr", d);
-  EXPECT_EQ(written, "first line  \r\n   \t\nsecond line\n");
+  auto d = NewOptions({WithDebugWriter([&](std::string_view bytes) {
+    {
+      std::lock_guard lock(mu);
+      written += bytes;
+    }
+    cv.notify_all();
+  })});
+  setEnv("FAKE_CLAUDE_SCENARIO", "stderr");
+  auto raw = oneShot("p", d);
+  ASSERT_FALSE(raw->Connect(core::Context::Background()));
+  DrainStreams(raw->ReceiveMessages(core::Context::Background()));
+  {
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, 10s, [&] { return written.size() >= want.size(); });
+  }
+  EXPECT_FALSE(raw->Close());
+  std::lock_guard lock(mu);
+  EXPECT_EQ(written, want);
 }
 
 TEST_F(TransportTest, InputOverStandardInputOneMessageThenTheEnd) {

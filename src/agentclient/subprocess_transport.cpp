@@ -71,23 +71,23 @@ core::Error Transport::Connect(const core::Context& ctx) {
   if (!options) return options.error();
   std::vector<std::string> argv = promptArg_ ? BuildCommandWithPrompt(cliPath_, options->get(), *promptArg_)
                                              : BuildCommand(cliPath_, options->get(), closeStdin_);
-  core::ProcessSpec spec;
-  spec.program = argv.front();
-  spec.args.assign(argv.begin() + 1, argv.end());
-  spec.env = DedupEnv(buildEnvironment());
+  core::ProcessSpec launch;
+  launch.program = argv.front();
+  launch.args.assign(argv.begin() + 1, argv.end());
+  launch.env = DedupEnv(buildEnvironment());
   if (options_ && options_->Cwd) {
     if (core::Error err = ValidateWorkingDirectory(*options_->Cwd)) {
       cleanup();
       return err;
     }
-    spec.dir = *options_->Cwd;
+    launch.dir = *options_->Cwd;
   }
   emitCLIVersionWarning(ctx);
-  if (core::Error err = setupIoPipes(spec)) {
+  if (core::Error err = setupIoPipes(launch)) {
     cleanup();
     return err;
   }
-  auto child = core::Child::Start(spec);
+  auto child = core::Child::Start(launch);
   if (!child) {
     cleanup();
     core::Error start_err = child.error();
@@ -114,23 +114,23 @@ core::Error Transport::Connect(const core::Context& ctx) {
   return {};
 }
 
-core::Error Transport::setupIoPipes(core::ProcessSpec& spec) {
-  spec.stdin_mode = promptArg_ ? core::InputMode::kNull : core::InputMode::kPipe;
-  spec.stdout_mode = core::OutputMode::kPipe;
-  return setupStderr(spec);
+core::Error Transport::setupIoPipes(core::ProcessSpec& launch) {
+  launch.stdin_mode = promptArg_ ? core::InputMode::kNull : core::InputMode::kPipe;
+  launch.stdout_mode = core::OutputMode::kPipe;
+  return setupStderr(launch);
 }
 
-core::Error Transport::setupStderr(core::ProcessSpec& spec) {
+core::Error Transport::setupStderr(core::ProcessSpec& launch) {
   if (options_ && (options_->StderrCallback || options_->DebugWriter)) {
-    spec.stderr_mode = core::OutputMode::kPipe;
+    launch.stderr_mode = core::OutputMode::kPipe;
     return {};
   }
   auto file = CreateTempFile("claude_stderr_", ".log");
   if (!file) return core::Error::Wrap("failed to create stderr file", file.error());
   stderrFile_ = std::move(file->fd);
   stderrPath_ = std::move(file->path);
-  spec.stderr_mode = core::OutputMode::kFile;
-  spec.stderr_path = stderrPath_;
+  launch.stderr_mode = core::OutputMode::kFile;
+  launch.stderr_path = stderrPath_;
   return {};
 }
 

@@ -106,9 +106,9 @@ class Transport final : public agentclient::Transport {
 
   // ---- process and threads (subprocess_transport.cpp) ----
   // Chooses the child's streams and makes the standard-error file.
-  core::Error setupIoPipes(core::ProcessSpec& spec);
+  core::Error setupIoPipes(core::ProcessSpec& launch);
   // Where the child's standard error goes when nobody reads it.
-  core::Error setupStderr(core::ProcessSpec& spec);
+  core::Error setupStderr(core::ProcessSpec& launch);
   // Starts the reader threads and the watcher of the context given to Connect.
   void startThreads(const core::Context& connect_ctx);
   // Waits up to `limit` for the reader threads to end; true when they did.

@@ -62,15 +62,15 @@ std::string CheckCLIVersion(const core::Context& ctx, const std::string& cli_pat
   const char* skip = std::getenv(kSkipVersionCheckEnv);
   if (skip != nullptr && *skip != '\0') return "";
 
-  core::ProcessSpec spec;
-  spec.program = cli_path;
-  spec.args = {"-v"};
-  spec.stdin_mode = core::InputMode::kNull;
-  spec.stdout_mode = core::OutputMode::kCapture;
-  spec.stderr_mode = core::OutputMode::kDiscard;
-  spec.timeout = kProbeLimit;
+  core::ProcessSpec launch;
+  launch.program = cli_path;
+  launch.args = {"-v"};
+  launch.stdin_mode = core::InputMode::kNull;
+  launch.stdout_mode = core::OutputMode::kCapture;
+  launch.stderr_mode = core::OutputMode::kDiscard;
+  launch.timeout = kProbeLimit;
   auto [probe_ctx, cancel] = core::WithTimeout(ctx, kProbeLimit);
-  core::RunResult run = core::Run(probe_ctx, spec);
+  core::RunResult run = core::Run(probe_ctx, launch);
   cancel();
   if (run.error) return "";
 

@@ -51,12 +51,12 @@ Result<std::string> shortName(pid_t pid) {
 
 // The full name from ps, when it is a longer form of `cut`; else `cut`.
 std::string completeFromPs(const Context& ctx, pid_t pid, const std::string& cut) {
-  ProcessSpec spec;
-  spec.program = "ps";
-  spec.args = {"-o", "comm=", "-p", std::to_string(pid)};
-  spec.stderr_mode = OutputMode::kDiscard;
-  spec.timeout = std::chrono::seconds(5);
-  RunResult res = Run(ctx, spec);
+  ProcessSpec launch;
+  launch.program = "ps";
+  launch.args = {"-o", "comm=", "-p", std::to_string(pid)};
+  launch.stderr_mode = OutputMode::kDiscard;
+  launch.timeout = std::chrono::seconds(5);
+  RunResult res = Run(ctx, launch);
   if (res.error) return cut;
   std::string full(TrimSpace(res.out));
   // macOS ps gives the whole path of the program.

@@ -175,22 +175,22 @@ Child::~Child() {
   }
 }
 
-Result<std::unique_ptr<Child>> Child::Start(const ProcessSpec& spec) {
-  if (spec.stdin_mode == InputMode::kBytes || spec.stdout_mode == OutputMode::kCapture ||
-      spec.stderr_mode == OutputMode::kCapture) {
+Result<std::unique_ptr<Child>> Child::Start(const ProcessSpec& launch) {
+  if (launch.stdin_mode == InputMode::kBytes || launch.stdout_mode == OutputMode::kCapture ||
+      launch.stderr_mode == OutputMode::kCapture) {
     return Error::New("process: kBytes and kCapture need Run; a Child uses pipes");
   }
-  return start(spec);
+  return start(launch);
 }
 
-Result<std::unique_ptr<Child>> Child::start(const ProcessSpec& spec) {
-  std::string path = spec.program;
+Result<std::unique_ptr<Child>> Child::start(const ProcessSpec& launch) {
+  std::string path = launch.program;
   if (path.find('/') == std::string::npos) {
-    auto found = LookPath(spec.program);
+    auto found = LookPath(launch.program);
     if (!found) return found.error();
     path = std::move(*found);
   }
-  auto spawned = process_internal::Spawn(path, spec);
+  auto spawned = process_internal::Spawn(path, launch);
   if (!spawned) return spawned.error();
   std::unique_ptr<Child> child(new Child());
   child->pid_ = spawned->pid;

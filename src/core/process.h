@@ -79,14 +79,14 @@ struct RunResult {
 };
 
 // Runs the child to its end, feeding and collecting its streams without
-// deadlock. The context's end or the spec's timeout kills it (SIGKILL); the
+// deadlock. The context's end or the launch's time limit kills it (SIGKILL); the
 // error of such a run reads "signal: killed", carries an ExitError and has
 // Canceled() or DeadlineExceeded() in its chain. A context already done
 // returns its error without starting anything. InputMode::kPipe and
 // OutputMode::kPipe belong to Child::Start and are refused here. Captured
 // output is read to its end: a background process that the child leaves
 // holding its stdout keeps Run waiting until that closes or the context ends.
-RunResult Run(const Context& ctx, const ProcessSpec& spec);
+RunResult Run(const Context& ctx, const ProcessSpec& launch);
 
 // The full path of `name` found through PATH (or `path_value` when given),
 // skipping directories and files we may not execute; only absolute elements
@@ -105,7 +105,7 @@ class Child {
   // Starts the child; kCapture and kBytes are Run's (use kPipe). Start
   // failures carry a StartError: "fork/exec PATH: <reason>", "chdir DIR:
   // <reason>", "open PATH: <reason>" or LookPath's error.
-  static Result<std::unique_ptr<Child>> Start(const ProcessSpec& spec);
+  static Result<std::unique_ptr<Child>> Start(const ProcessSpec& launch);
   ~Child();
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
@@ -130,10 +130,10 @@ class Child {
   std::optional<ExitStatus> TryWait();
 
  private:
-  friend RunResult Run(const Context& ctx, const ProcessSpec& spec);
+  friend RunResult Run(const Context& ctx, const ProcessSpec& launch);
   Child();
   // Starts without checking which modes the caller may use.
-  static Result<std::unique_ptr<Child>> start(const ProcessSpec& spec);
+  static Result<std::unique_ptr<Child>> start(const ProcessSpec& launch);
   // A descriptor readable once the child ended, or -1 (see OpenPidFd).
   int exitFd() const;
   // Reaps with waitpid `options` under the lock unless already reaped.

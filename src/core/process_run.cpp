@@ -63,8 +63,8 @@ int pollTimeout(std::optional<Clock::time_point> deadline) {
 // The state of one Run between poll calls.
 class RunLoop {
  public:
-  RunLoop(Child& child, const ProcessSpec& spec, int exit_fd, RunResult& result)
-      : child_(child), exit_fd_(exit_fd), input_(spec.stdin_data), result_(result) {}
+  RunLoop(Child& child, const ProcessSpec& launch, int exit_fd, RunResult& result)
+      : child_(child), exit_fd_(exit_fd), input_(launch.stdin_data), result_(result) {}
 
   // Drives the child until it has ended and both outputs are at end of file,
   // or until the context or time limit ends (the reason is returned).
@@ -148,11 +148,11 @@ void RunLoop::checkExit() {
   if (exited_) child_.CloseStdin();
 }
 
-// The earlier of the context's deadline and the spec's time limit.
-std::optional<Clock::time_point> runDeadline(const Context& ctx, const ProcessSpec& spec) {
+// The earlier of the context's deadline and the launch's time limit.
+std::optional<Clock::time_point> runDeadline(const Context& ctx, const ProcessSpec& launch) {
   auto deadline = ctx.Deadline();
-  if (spec.timeout) {
-    auto limit = Clock::now() + *spec.timeout;
+  if (launch.timeout) {
+    auto limit = Clock::now() + *launch.timeout;
     if (!deadline || limit < *deadline) deadline = limit;
   }
   return deadline;
@@ -160,10 +160,10 @@ std::optional<Clock::time_point> runDeadline(const Context& ctx, const ProcessSp
 
 }  // namespace
 
-RunResult Run(const Context& ctx, const ProcessSpec& spec) {
+RunResult Run(const Context& ctx, const ProcessSpec& launch) {
   RunResult result;
-  if (spec.stdin_mode == InputMode::kPipe || spec.stdout_mode == OutputMode::kPipe ||
-      spec.stderr_mode == OutputMode::kPipe) {
+  if (launch.stdin_mode == InputMode::kPipe || launch.stdout_mode == OutputMode::kPipe ||
+      launch.stderr_mode == OutputMode::kPipe) {
     result.error = Error::New("process: pipes for the caller need Child::Start");
     return result;
   }
@@ -171,13 +171,13 @@ RunResult Run(const Context& ctx, const ProcessSpec& spec) {
     result.error = e;
     return result;
   }
-  auto deadline = runDeadline(ctx, spec);
+  auto deadline = runDeadline(ctx, launch);
   auto waker = makeWaker();
   if (!waker) {
     result.error = Error::New(std::string("pipe: ") + std::strerror(errno));
     return result;
   }
-  auto child = Child::start(spec);
+  auto child = Child::start(launch);
   if (!child) {
     result.error = child.error();
     return result;
@@ -188,7 +188,7 @@ RunResult Run(const Context& ctx, const ProcessSpec& spec) {
       // The pipe is full: the loop is already awake.
     }
   });
-  RunLoop loop(**child, spec, (*child)->exitFd(), result);
+  RunLoop loop(**child, launch, (*child)->exitFd(), result);
   Error stopped = loop.Drive(ctx, deadline, waker->read_end.Get());
   if (stopped && !loop.Exited()) {
     (void)(*child)->Signal(SIGKILL);

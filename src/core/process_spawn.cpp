@@ -90,8 +90,8 @@ struct Streams {
   std::array<UniqueFd, 3> ours;
 };
 
-Error setUpStdin(const ProcessSpec& spec, Streams& s) {
-  switch (spec.stdin_mode) {
+Error setUpStdin(const ProcessSpec& launch, Streams& s) {
+  switch (launch.stdin_mode) {
     case InputMode::kNull: {
       auto fd = openFile("/dev/null", O_RDONLY, 0);
       if (!fd) return fd.error();
@@ -130,11 +130,11 @@ Error setUpOutput(OutputMode mode, const std::string& path, int n, Streams& s) {
   return {};
 }
 
-Result<Streams> setUpStreams(const ProcessSpec& spec) {
+Result<Streams> setUpStreams(const ProcessSpec& launch) {
   Streams s;
-  if (Error e = setUpStdin(spec, s)) return e;
-  if (Error e = setUpOutput(spec.stdout_mode, spec.stdout_path, 1, s)) return e;
-  if (Error e = setUpOutput(spec.stderr_mode, spec.stderr_path, 2, s)) return e;
+  if (Error e = setUpStdin(launch, s)) return e;
+  if (Error e = setUpOutput(launch.stdout_mode, launch.stdout_path, 1, s)) return e;
+  if (Error e = setUpOutput(launch.stderr_mode, launch.stderr_path, 2, s)) return e;
   for (auto& fd : s.child) {
     if (Error e = aboveStdio(fd)) return e;
   }
@@ -143,9 +143,9 @@ Result<Streams> setUpStreams(const ProcessSpec& spec) {
 
 // The actions the child runs before exec: directory, streams, and closing
 // every other descriptor.
-Error fillActions(posix_spawn_file_actions_t* fa, const ProcessSpec& spec, const Streams& s) {
+Error fillActions(posix_spawn_file_actions_t* fa, const ProcessSpec& launch, const Streams& s) {
   int rc = 0;
-  if (!spec.dir.empty()) rc = posix_spawn_file_actions_addchdir_np(fa, spec.dir.c_str());
+  if (!launch.dir.empty()) rc = posix_spawn_file_actions_addchdir_np(fa, launch.dir.c_str());
   for (int n = 0; n < 3 && rc == 0; ++n) {
     if (s.child[n]) {
       rc = posix_spawn_file_actions_adddup2(fa, s.child[n].Get(), n);
@@ -206,27 +206,27 @@ Error checkDir(const std::string& dir) {
 
 }  // namespace
 
-Result<Spawned> Spawn(const std::string& path, const ProcessSpec& spec) {
-  if (Error e = checkDir(spec.dir)) return e;
-  auto streams = setUpStreams(spec);
+Result<Spawned> Spawn(const std::string& path, const ProcessSpec& launch) {
+  if (Error e = checkDir(launch.dir)) return e;
+  auto streams = setUpStreams(launch);
   if (!streams) return streams.error();
   FileActions fa;
-  if (Error e = fillActions(&fa.fa, spec, *streams)) return e;
+  if (Error e = fillActions(&fa.fa, launch, *streams)) return e;
   SpawnAttr attr;
   if (Error e = fillAttr(&attr.attr)) return e;
 
   std::vector<std::string> argv_strings;
-  argv_strings.reserve(spec.args.size() + 1);
-  argv_strings.push_back(spec.program);
-  argv_strings.insert(argv_strings.end(), spec.args.begin(), spec.args.end());
+  argv_strings.reserve(launch.args.size() + 1);
+  argv_strings.push_back(launch.program);
+  argv_strings.insert(argv_strings.end(), launch.args.begin(), launch.args.end());
   std::vector<char*> argv = cStrings(argv_strings);
   std::vector<char*> envp;
-  if (spec.env) envp = cStrings(*spec.env);
+  if (launch.env) envp = cStrings(*launch.env);
 
   pid_t pid = -1;
-  int rc = posix_spawn(&pid, path.c_str(), &fa.fa, &attr.attr, argv.data(), spec.env ? envp.data() : environ);
+  int rc = posix_spawn(&pid, path.c_str(), &fa.fa, &attr.attr, argv.data(), launch.env ? envp.data() : environ);
   if (rc != 0) {
-    if (Error e = checkDir(spec.dir)) return e;  // removed since the first check
+    if (Error e = checkDir(launch.dir)) return e;  // removed since the first check
     return startError("fork/exec", path, rc);
   }
   Spawned out;

@@ -21,10 +21,10 @@ struct Spawned {
   UniqueFd stderr_fd;  // read end for OutputMode::kCapture and kPipe
 };
 
-// Starts the program at `path` as the spec says (arguments, environment,
+// Starts the program at `path` as the launch says (arguments, environment,
 // directory, streams). Only descriptors 0, 1 and 2 reach the new program.
 // Failures carry a StartError detail.
-Result<Spawned> Spawn(const std::string& path, const ProcessSpec& spec);
+Result<Spawned> Spawn(const std::string& path, const ProcessSpec& launch);
 
 // A descriptor that turns readable when `pid` ends (a Linux pidfd), or an
 // empty one where the system has none.

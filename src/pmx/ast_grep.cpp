@@ -78,14 +78,14 @@ Error scanFile(const FileBlocks& file, const std::string& rule, std::vector<Code
   auto whole = first->GetFileHandle()->GetContent();
   if (!whole.ok()) return Error::Wrap("failed to get full file content", whole.error());
 
-  core::ProcessSpec spec;
-  spec.program = "ast-grep";
-  spec.args = {"scan", "--stdin", "--json", "--inline-rules", rule};
-  spec.stdin_mode = core::InputMode::kBytes;
-  spec.stdin_data = joinLines((*whole)->Lines());
-  spec.stdout_mode = core::OutputMode::kCapture;
-  spec.stderr_mode = core::OutputMode::kCapture;
-  const core::RunResult run = core::Run(first->Context(), spec);
+  core::ProcessSpec launch;
+  launch.program = "ast-grep";
+  launch.args = {"scan", "--stdin", "--json", "--inline-rules", rule};
+  launch.stdin_mode = core::InputMode::kBytes;
+  launch.stdin_data = joinLines((*whole)->Lines());
+  launch.stdout_mode = core::OutputMode::kCapture;
+  launch.stderr_mode = core::OutputMode::kCapture;
+  const core::RunResult run = core::Run(first->Context(), launch);
   if (run.error) {
     const auto* exit = core::ErrorAs<core::ExitError>(run.error);
     const bool scannedWithMatches = exit != nullptr && exit->status.exited && exit->status.code == 1;

@@ -280,12 +280,12 @@ TEST_F(EntryTest, UnderAParentNamedClaudeLogRecordsGoToStandardOutput) {
   const fs::path claude = tmp_ / "claude";
   std::ofstream(claude) << "#!/bin/sh\n\"$@\"\nstatus=$?\nexit $status\n";
   fs::permissions(claude, fs::perms::owner_all);
-  core::ProcessSpec spec;
-  spec.program = claude.string();
-  spec.args = {PELMISTO_BINARY, "-log-level", "debug", "version"};
-  spec.env = env_.Entries();
-  spec.dir = repo_.Dir().string();
-  auto r = core::Run(core::Context::Background(), spec);
+  core::ProcessSpec launch;
+  launch.program = claude.string();
+  launch.args = {PELMISTO_BINARY, "-log-level", "debug", "version"};
+  launch.env = env_.Entries();
+  launch.dir = repo_.Dir().string();
+  auto r = core::Run(core::Context::Background(), launch);
   ASSERT_TRUE(r.status.exited);
   EXPECT_EQ(r.status.code, 0);
   EXPECT_NE(r.out.find("Running CLI"), std::string::npos) << r.out;

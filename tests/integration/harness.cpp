@@ -56,13 +56,13 @@ std::vector<std::string> Env::Entries() const {
 }
 
 CliRun RunPelmisto(const std::vector<std::string>& args, const Env& env, const fs::path& cwd) {
-  core::ProcessSpec spec;
-  spec.program = PELMISTO_BINARY;
-  spec.args = args;
-  spec.env = env.Entries();
-  spec.dir = cwd.string();
-  spec.timeout = std::chrono::minutes(2);
-  auto r = core::Run(core::Context::Background(), spec);
+  core::ProcessSpec launch;
+  launch.program = PELMISTO_BINARY;
+  launch.args = args;
+  launch.env = env.Entries();
+  launch.dir = cwd.string();
+  launch.timeout = std::chrono::minutes(2);
+  auto r = core::Run(core::Context::Background(), launch);
   CliRun run;
   run.status = r.status.exited ? r.status.code : -1;
   run.out = std::move(r.out);
@@ -84,12 +84,12 @@ void GitRepo::Write(const std::string& rel, const std::string& content) const {
 }
 
 std::string GitRepo::Git(const std::vector<std::string>& args) const {
-  core::ProcessSpec spec;
-  spec.program = "git";
-  spec.args = args;
-  spec.dir = dir_.string();
-  spec.env = Env(dir_).Entries();
-  auto r = core::Run(core::Context::Background(), spec);
+  core::ProcessSpec launch;
+  launch.program = "git";
+  launch.args = args;
+  launch.dir = dir_.string();
+  launch.env = Env(dir_).Entries();
+  auto r = core::Run(core::Context::Background(), launch);
   EXPECT_FALSE(r.error) << "git failed: " << r.error.Text() << "\n" << r.err;
   return r.out;
 }

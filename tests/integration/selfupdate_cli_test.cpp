@@ -53,12 +53,12 @@ class SelfUpdateTest : public CliTest {
   }
 
   CliRun runInstalled(const fs::path& binary, const std::vector<std::string>& args) {
-    core::ProcessSpec spec;
-    spec.program = binary.string();
-    spec.args = args;
-    spec.env = env_.Entries();
-    spec.dir = repo_.Dir().string();
-    auto r = core::Run(core::Context::Background(), spec);
+    core::ProcessSpec launch;
+    launch.program = binary.string();
+    launch.args = args;
+    launch.env = env_.Entries();
+    launch.dir = repo_.Dir().string();
+    auto r = core::Run(core::Context::Background(), launch);
     return CliRun{r.status.exited ? r.status.code : -1, r.out, r.err};
   }
 

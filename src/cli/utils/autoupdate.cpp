@@ -17,14 +17,14 @@ namespace {
 
 core::RunResult runTool(const std::string& program, const std::vector<std::string>& args,
                         std::chrono::milliseconds limit, core::OutputMode out) {
-  core::ProcessSpec spec;
-  spec.program = program;
-  spec.args = args;
-  spec.stdin_mode = core::InputMode::kNull;
-  spec.stdout_mode = out;
-  spec.stderr_mode = core::OutputMode::kDiscard;
-  spec.timeout = limit;
-  return core::Run(core::Context::Background(), spec);
+  core::ProcessSpec launch;
+  launch.program = program;
+  launch.args = args;
+  launch.stdin_mode = core::InputMode::kNull;
+  launch.stdout_mode = out;
+  launch.stderr_mode = core::OutputMode::kDiscard;
+  launch.timeout = limit;
+  return core::Run(core::Context::Background(), launch);
 }
 
 // The self-update threads started and not yet joined.

@@ -8,14 +8,14 @@ namespace pelmisto::cli::utils {
 namespace {
 
 core::ProcessSpec gitSpec(const std::string& dir, const std::vector<std::string>& words) {
-  core::ProcessSpec spec;
-  spec.program = "git";
-  spec.args = words;
-  spec.dir = dir;
-  spec.stdin_mode = core::InputMode::kNull;
-  spec.stdout_mode = core::OutputMode::kCapture;
-  spec.stderr_mode = core::OutputMode::kCapture;
-  return spec;
+  core::ProcessSpec launch;
+  launch.program = "git";
+  launch.args = words;
+  launch.dir = dir;
+  launch.stdin_mode = core::InputMode::kNull;
+  launch.stdout_mode = core::OutputMode::kCapture;
+  launch.stderr_mode = core::OutputMode::kCapture;
+  return launch;
 }
 
 std::string joinWords(const std::vector<std::string>& words) {

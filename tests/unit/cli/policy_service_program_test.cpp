@@ -28,13 +28,13 @@ TEST(FakePolicyServiceProgram, ServesItsSeedUntilStdinCloses) {
   fs::create_directories(dir);
   std::ofstream(dir / "seed.json") << R"({"policies":[{"id":"a","name":"A","pmx_config":{ "policy" : {} }}]})";
 
-  core::ProcessSpec spec;
-  spec.program = PELMISTO_FAKES_DIR "/fake_policy_service";
-  spec.args = {"--token", "t0k", "--seed", (dir / "seed.json").string(), "--port-file", (dir / "port").string()};
-  spec.stdin_mode = core::InputMode::kPipe;
-  spec.stdout_mode = core::OutputMode::kPipe;
-  spec.stderr_mode = core::OutputMode::kInherit;
-  auto child = core::Child::Start(spec);
+  core::ProcessSpec launch;
+  launch.program = PELMISTO_FAKES_DIR "/fake_policy_service";
+  launch.args = {"--token", "t0k", "--seed", (dir / "seed.json").string(), "--port-file", (dir / "port").string()};
+  launch.stdin_mode = core::InputMode::kPipe;
+  launch.stdout_mode = core::OutputMode::kPipe;
+  launch.stderr_mode = core::OutputMode::kInherit;
+  auto child = core::Child::Start(launch);
   ASSERT_TRUE(child.ok()) << child.error().Text();
   std::string port = readLine((*child)->StdoutFd());
   ASSERT_FALSE(port.empty());

@@ -25,10 +25,10 @@ using std::chrono::seconds;
 
 // A /bin/sh script as the child; the production code never runs a shell.
 ProcessSpec Sh(std::string script) {
-  ProcessSpec spec;
-  spec.program = "/bin/sh";
-  spec.args = {"-c", std::move(script)};
-  return spec;
+  ProcessSpec launch;
+  launch.program = "/bin/sh";
+  launch.args = {"-c", std::move(script)};
+  return launch;
 }
 
 // True when this process has no child left, reaped or not.
@@ -122,17 +122,17 @@ TEST_F(ProcessTest, TimeLimitsKillTheChild) {
     std::optional<Clock::duration> spec_timeout;
   } cases[] = {
       {"context deadline", milliseconds(100), std::nullopt},
-      {"spec timeout", seconds(60), milliseconds(100)},
+      {"launch timeout", seconds(60), milliseconds(100)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto [ctx, cancel] = WithTimeout(Context::Background(), c.ctx_timeout);
-    ProcessSpec spec;
-    spec.program = "sleep";
-    spec.args = {"30"};
-    spec.timeout = c.spec_timeout;
+    ProcessSpec launch;
+    launch.program = "sleep";
+    launch.args = {"30"};
+    launch.timeout = c.spec_timeout;
     auto start = Clock::now();
-    auto r = core::Run(ctx, spec);
+    auto r = core::Run(ctx, launch);
     cancel();
     EXPECT_LT(Clock::now() - start, seconds(10));
     ASSERT_TRUE(r.error);
@@ -183,10 +183,10 @@ TEST_F(ProcessTest, LargeStreamsFlowBothWaysWithoutDeadlock) {
   constexpr size_t kSize = 8 << 20;
   std::string input(kSize, '\0');
   for (size_t i = 0; i < kSize; ++i) input[i] = static_cast<char>(i * 31 % 251);
-  ProcessSpec spec = Sh("head -c " + std::to_string(kSize) + " /dev/zero >&2 & cat; wait");
-  spec.stdin_mode = InputMode::kBytes;
-  spec.stdin_data = input;
-  auto r = core::Run(Context::Background(), spec);
+  ProcessSpec launch = Sh("head -c " + std::to_string(kSize) + " /dev/zero >&2 & cat; wait");
+  launch.stdin_mode = InputMode::kBytes;
+  launch.stdin_data = input;
+  auto r = core::Run(Context::Background(), launch);
   EXPECT_FALSE(r.error) << r.error.Text();
   EXPECT_EQ(r.out.size(), kSize);
   EXPECT_TRUE(r.out == input);
@@ -197,10 +197,10 @@ TEST_F(ProcessTest, LargeStreamsFlowBothWaysWithoutDeadlock) {
 // A child that ignores its input and exits must neither hang us nor kill us
 // with SIGPIPE.
 TEST_F(ProcessTest, ChildThatDoesNotReadItsInput) {
-  ProcessSpec spec = Sh("head -c 1000000 /dev/zero; exit 0");
-  spec.stdin_mode = InputMode::kBytes;
-  spec.stdin_data.assign(8 << 20, 'x');
-  auto r = core::Run(Context::Background(), spec);
+  ProcessSpec launch = Sh("head -c 1000000 /dev/zero; exit 0");
+  launch.stdin_mode = InputMode::kBytes;
+  launch.stdin_data.assign(8 << 20, 'x');
+  auto r = core::Run(Context::Background(), launch);
   EXPECT_FALSE(r.error) << r.error.Text();
   EXPECT_EQ(r.out.size(), 1000000u);
 }
@@ -225,9 +225,9 @@ TEST_F(ProcessTest, InputModes) {
 }
 
 TEST_F(ProcessTest, MissingProgramInPath) {
-  ProcessSpec spec;
-  spec.program = "pelmisto-no-such-program";
-  auto r = core::Run(Context::Background(), spec);
+  ProcessSpec launch;
+  launch.program = "pelmisto-no-such-program";
+  auto r = core::Run(Context::Background(), launch);
   ASSERT_TRUE(r.error);
   EXPECT_EQ(r.error.Text(), "exec: \"pelmisto-no-such-program\": executable file not found in $PATH");
   const auto* start = ErrorAs<StartError>(r.error);
@@ -235,9 +235,9 @@ TEST_F(ProcessTest, MissingProgramInPath) {
   EXPECT_EQ(start->code, ENOENT);
   EXPECT_EQ(ErrorAs<ExitError>(r.error), nullptr);
 
-  spec.stdout_mode = OutputMode::kDiscard;
-  spec.stderr_mode = OutputMode::kDiscard;
-  auto child = Child::Start(spec);
+  launch.stdout_mode = OutputMode::kDiscard;
+  launch.stderr_mode = OutputMode::kDiscard;
+  auto child = Child::Start(launch);
   ASSERT_FALSE(child.ok());
   EXPECT_EQ(child.error().Text(), r.error.Text());
 }
@@ -257,9 +257,9 @@ TEST_F(ProcessTest, StartFailuresOfAGivenPath) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.program);
-    ProcessSpec spec;
-    spec.program = c.program;
-    auto r = core::Run(Context::Background(), spec);
+    ProcessSpec launch;
+    launch.program = c.program;
+    auto r = core::Run(Context::Background(), launch);
     ASSERT_TRUE(r.error);
     EXPECT_EQ(r.error.Text(), c.text);
     const auto* start = ErrorAs<StartError>(r.error);
@@ -270,53 +270,53 @@ TEST_F(ProcessTest, StartFailuresOfAGivenPath) {
 
 TEST_F(ProcessTest, MissingWorkingDirectoryIsAStartError) {
   std::string missing = (dir_ / "gone").string();
-  ProcessSpec spec = Sh("pwd");
-  spec.dir = missing;
-  auto r = core::Run(Context::Background(), spec);
+  ProcessSpec launch = Sh("pwd");
+  launch.dir = missing;
+  auto r = core::Run(Context::Background(), launch);
   ASSERT_TRUE(r.error);
   EXPECT_EQ(r.error.Text(), "chdir " + missing + ": No such file or directory");
   const auto* start = ErrorAs<StartError>(r.error);
   ASSERT_NE(start, nullptr);
   EXPECT_EQ(start->code, ENOENT);
 
-  spec.dir = WriteFile("file", "", fs::perms::owner_read);
-  r = core::Run(Context::Background(), spec);
+  launch.dir = WriteFile("file", "", fs::perms::owner_read);
+  r = core::Run(Context::Background(), launch);
   ASSERT_NE(ErrorAs<StartError>(r.error), nullptr);
   EXPECT_EQ(ErrorAs<StartError>(r.error)->code, ENOTDIR);
 }
 
 TEST_F(ProcessTest, WorkingDirectoryIsHonoured) {
-  ProcessSpec spec = Sh("pwd");
-  spec.dir = dir_.string();
-  auto r = core::Run(Context::Background(), spec);
+  ProcessSpec launch = Sh("pwd");
+  launch.dir = dir_.string();
+  auto r = core::Run(Context::Background(), launch);
   EXPECT_FALSE(r.error) << r.error.Text();
   EXPECT_EQ(r.out, dir_.string() + "\n");
 }
 
 TEST_F(ProcessTest, GivenEnvironmentReplacesOurs) {
   ASSERT_EQ(::setenv("PELMISTO_PROCESS_TEST", "inherited", 1), 0);
-  ProcessSpec spec = Sh("printf '%s|%s' \"${PELMISTO_PROCESS_TEST-unset}\" \"${ONLY-unset}\"");
-  auto r = core::Run(Context::Background(), spec);
+  ProcessSpec launch = Sh("printf '%s|%s' \"${PELMISTO_PROCESS_TEST-unset}\" \"${ONLY-unset}\"");
+  auto r = core::Run(Context::Background(), launch);
   EXPECT_EQ(r.out, "inherited|unset");
 
-  spec.env = std::vector<std::string>{"ONLY=given"};
-  r = core::Run(Context::Background(), spec);
+  launch.env = std::vector<std::string>{"ONLY=given"};
+  r = core::Run(Context::Background(), launch);
   EXPECT_EQ(r.out, "unset|given");
   ::unsetenv("PELMISTO_PROCESS_TEST");
 }
 
 TEST_F(ProcessTest, OutputModes) {
   std::string log = (dir_ / "log").string();
-  ProcessSpec spec = Sh("echo out-$0; echo err-$0 >&2");
-  spec.stdout_mode = OutputMode::kFile;
-  spec.stdout_path = log;
-  spec.stderr_mode = OutputMode::kFile;
-  spec.stderr_path = log;
-  spec.args.push_back("one");
-  auto r = core::Run(Context::Background(), spec);
+  ProcessSpec launch = Sh("echo out-$0; echo err-$0 >&2");
+  launch.stdout_mode = OutputMode::kFile;
+  launch.stdout_path = log;
+  launch.stderr_mode = OutputMode::kFile;
+  launch.stderr_path = log;
+  launch.args.push_back("one");
+  auto r = core::Run(Context::Background(), launch);
   EXPECT_FALSE(r.error) << r.error.Text();
-  spec.args.back() = "two";
-  r = core::Run(Context::Background(), spec);
+  launch.args.back() = "two";
+  r = core::Run(Context::Background(), launch);
   EXPECT_FALSE(r.error) << r.error.Text();
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(*ReadFile(log), "out-one\nerr-one\nout-two\nerr-two\n");
@@ -324,25 +324,25 @@ TEST_F(ProcessTest, OutputModes) {
   ASSERT_EQ(::stat(log.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
-  spec.stdout_mode = OutputMode::kDiscard;
-  spec.stderr_mode = OutputMode::kCapture;
-  r = core::Run(Context::Background(), spec);
+  launch.stdout_mode = OutputMode::kDiscard;
+  launch.stderr_mode = OutputMode::kCapture;
+  r = core::Run(Context::Background(), launch);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "err-two\n");
 
-  spec.stderr_path = (dir_ / "no-dir" / "log").string();
-  spec.stderr_mode = OutputMode::kFile;
-  r = core::Run(Context::Background(), spec);
+  launch.stderr_path = (dir_ / "no-dir" / "log").string();
+  launch.stderr_mode = OutputMode::kFile;
+  r = core::Run(Context::Background(), launch);
   ASSERT_NE(ErrorAs<StartError>(r.error), nullptr);
-  EXPECT_EQ(r.error.Text(), "open " + spec.stderr_path + ": No such file or directory");
+  EXPECT_EQ(r.error.Text(), "open " + launch.stderr_path + ": No such file or directory");
 }
 
 TEST_F(ProcessTest, PipeModesBelongToChild) {
-  ProcessSpec spec = Sh("true");
-  spec.stdout_mode = OutputMode::kPipe;
-  EXPECT_TRUE(core::Run(Context::Background(), spec).error);
-  spec.stdout_mode = OutputMode::kCapture;
-  EXPECT_FALSE(Child::Start(spec).ok());
+  ProcessSpec launch = Sh("true");
+  launch.stdout_mode = OutputMode::kPipe;
+  EXPECT_TRUE(core::Run(Context::Background(), launch).error);
+  launch.stdout_mode = OutputMode::kCapture;
+  EXPECT_FALSE(Child::Start(launch).ok());
 }
 
 // The child cannot see a descriptor of ours, even one without close-on-exec,
@@ -351,10 +351,10 @@ TEST_F(ProcessTest, DescriptorsDoNotLeakIntoChildren) {
   int leaked = ::fcntl(STDERR_FILENO, F_DUPFD, 100);  // no close-on-exec
   ASSERT_GE(leaked, 100);
   // Lists the shell's descriptors; the glob itself holds one open directory.
-  ProcessSpec spec = Sh("for f in /proc/$$/fd/*; do echo \"${f##*/}\"; done");
-  spec.stdin_mode = InputMode::kBytes;
-  spec.stdin_data = "unused";
-  auto r = core::Run(Context::Background(), spec);
+  ProcessSpec launch = Sh("for f in /proc/$$/fd/*; do echo \"${f##*/}\"; done");
+  launch.stdin_mode = InputMode::kBytes;
+  launch.stdin_data = "unused";
+  auto r = core::Run(Context::Background(), launch);
   ::close(leaked);
   EXPECT_FALSE(r.error) << r.error.Text();
   std::istringstream lines(r.out);
@@ -423,11 +423,11 @@ TEST(LookPath, SearchesLikeAShell) {
 }
 
 TEST_F(ProcessTest, ChildPipesTalkBothWays) {
-  ProcessSpec spec = Sh("while read line; do echo \"got $line\"; done; echo bye >&2");
-  spec.stdin_mode = InputMode::kPipe;
-  spec.stdout_mode = OutputMode::kPipe;
-  spec.stderr_mode = OutputMode::kPipe;
-  auto started = Child::Start(spec);
+  ProcessSpec launch = Sh("while read line; do echo \"got $line\"; done; echo bye >&2");
+  launch.stdin_mode = InputMode::kPipe;
+  launch.stdout_mode = OutputMode::kPipe;
+  launch.stderr_mode = OutputMode::kPipe;
+  auto started = Child::Start(launch);
   ASSERT_TRUE(started.ok()) << started.error().Text();
   auto& child = **started;
   EXPECT_GT(child.Pid(), 0);
@@ -454,11 +454,11 @@ TEST_F(ProcessTest, ChildPipesTalkBothWays) {
 }
 
 TEST_F(ProcessTest, WriteToAChildThatStoppedReadingIsAnError) {
-  ProcessSpec spec = Sh("exec 0<&-; echo closed");
-  spec.stdin_mode = InputMode::kPipe;
-  spec.stdout_mode = OutputMode::kPipe;
-  spec.stderr_mode = OutputMode::kInherit;
-  auto child = Child::Start(spec);
+  ProcessSpec launch = Sh("exec 0<&-; echo closed");
+  launch.stdin_mode = InputMode::kPipe;
+  launch.stdout_mode = OutputMode::kPipe;
+  launch.stderr_mode = OutputMode::kInherit;
+  auto child = Child::Start(launch);
   ASSERT_TRUE(child.ok());
   char buf[16];
   ASSERT_GT(::read((*child)->StdoutFd(), buf, sizeof buf), 0);  // stdin is closed by now
@@ -470,12 +470,12 @@ TEST_F(ProcessTest, WriteToAChildThatStoppedReadingIsAnError) {
 }
 
 TEST_F(ProcessTest, SignalAfterWaitIsHarmless) {
-  ProcessSpec spec;
-  spec.program = "sleep";
-  spec.args = {"30"};
-  spec.stdout_mode = OutputMode::kDiscard;
-  spec.stderr_mode = OutputMode::kDiscard;
-  auto child = Child::Start(spec);
+  ProcessSpec launch;
+  launch.program = "sleep";
+  launch.args = {"30"};
+  launch.stdout_mode = OutputMode::kDiscard;
+  launch.stderr_mode = OutputMode::kDiscard;
+  auto child = Child::Start(launch);
   ASSERT_TRUE(child.ok());
   EXPECT_FALSE((*child)->Signal(SIGTERM));
   ExitStatus status = (*child)->Wait();
@@ -486,12 +486,12 @@ TEST_F(ProcessTest, SignalAfterWaitIsHarmless) {
 
 // One thread waits while another signals, as a transport does on shutdown.
 TEST_F(ProcessTest, SignalAndWaitFromDifferentThreads) {
-  ProcessSpec spec;
-  spec.program = "sleep";
-  spec.args = {"30"};
-  spec.stdout_mode = OutputMode::kDiscard;
-  spec.stderr_mode = OutputMode::kDiscard;
-  auto child = Child::Start(spec);
+  ProcessSpec launch;
+  launch.program = "sleep";
+  launch.args = {"30"};
+  launch.stdout_mode = OutputMode::kDiscard;
+  launch.stderr_mode = OutputMode::kDiscard;
+  auto child = Child::Start(launch);
   ASSERT_TRUE(child.ok());
   ExitStatus waited;
   std::thread waiter([&] { waited = (*child)->Wait(); });
@@ -508,15 +508,15 @@ TEST_F(ProcessTest, SignalAndWaitFromDifferentThreads) {
 }
 
 TEST_F(ProcessTest, DroppingAChildKillsAndReapsIt) {
-  ProcessSpec spec;
-  spec.program = "sleep";
-  spec.args = {"30"};
-  spec.stdin_mode = InputMode::kPipe;
-  spec.stdout_mode = OutputMode::kPipe;
-  spec.stderr_mode = OutputMode::kPipe;
+  ProcessSpec launch;
+  launch.program = "sleep";
+  launch.args = {"30"};
+  launch.stdin_mode = InputMode::kPipe;
+  launch.stdout_mode = OutputMode::kPipe;
+  launch.stderr_mode = OutputMode::kPipe;
   auto start = Clock::now();
   {
-    auto child = Child::Start(spec);
+    auto child = Child::Start(launch);
     ASSERT_TRUE(child.ok());
   }
   EXPECT_LT(Clock::now() - start, seconds(10));

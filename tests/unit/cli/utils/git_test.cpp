@@ -38,11 +38,11 @@ class GitTest : public ::testing::Test {
 
   // Runs git in the test folder and returns its output; fails the test on error.
   std::string git(std::vector<std::string> words) {
-    core::ProcessSpec spec;
-    spec.program = "git";
-    spec.args = std::move(words);
-    spec.dir = dir_.string();
-    auto res = core::Run(ctx_, spec);
+    core::ProcessSpec launch;
+    launch.program = "git";
+    launch.args = std::move(words);
+    launch.dir = dir_.string();
+    auto res = core::Run(ctx_, launch);
     EXPECT_FALSE(res.error) << res.error.Text() << "\n" << res.err;
     return res.out;
   }

@@ -34,10 +34,10 @@ TEST(PackageManagerFromPathTest, FragmentsAreTestedInOrderWithoutRegardToCase) {
 
 // Runs the probe program at `path` with `arg` and returns its output.
 std::string probe(const std::string& path, const std::string& arg = "") {
-  core::ProcessSpec spec;
-  spec.program = path;
-  if (!arg.empty()) spec.args = {arg};
-  auto res = core::Run(core::Context::Background(), spec);
+  core::ProcessSpec launch;
+  launch.program = path;
+  if (!arg.empty()) launch.args = {arg};
+  auto res = core::Run(core::Context::Background(), launch);
   EXPECT_FALSE(res.error) << res.error.Text() << res.err;
   return res.out;
 }
@@ -79,10 +79,10 @@ TEST_F(InstalledCopyTest, AnOrdinaryFolderIsUnknown) {
 
 TEST(ParentProcessTest, IsTheStartingProgramsName) {
   fs::path shell = "/bin/sh";
-  core::ProcessSpec spec;
-  spec.program = shell.string();
-  spec.args = {"-c", std::string("\"$0\" parent; true"), PACKAGE_MANAGER_PROBE};
-  auto res = core::Run(core::Context::Background(), spec);
+  core::ProcessSpec launch;
+  launch.program = shell.string();
+  launch.args = {"-c", std::string("\"$0\" parent; true"), PACKAGE_MANAGER_PROBE};
+  auto res = core::Run(core::Context::Background(), launch);
   ASSERT_FALSE(res.error) << res.error.Text() << res.err;
   // The probe's parent is the shell (which stays, because of "; true").
   auto name = res.out;
@@ -105,12 +105,12 @@ TEST(ProcessNameTest, LongNamesKeepAtLeastWhatTheSystemKeepsAndMissingProcessesF
   fs::create_directories(dir);
   const std::string long_name = "a-rather-long-program-name";
   fs::copy_file("/bin/sleep", dir / long_name);
-  core::ProcessSpec spec;
-  spec.program = (dir / long_name).string();
-  spec.args = {"30"};
-  spec.stdout_mode = core::OutputMode::kDiscard;
-  spec.stderr_mode = core::OutputMode::kDiscard;
-  auto child = core::Child::Start(spec);
+  core::ProcessSpec launch;
+  launch.program = (dir / long_name).string();
+  launch.args = {"30"};
+  launch.stdout_mode = core::OutputMode::kDiscard;
+  launch.stderr_mode = core::OutputMode::kDiscard;
+  auto child = core::Child::Start(launch);
   ASSERT_TRUE(child.ok()) << child.error().Text();
   auto name = core::ProcessName(core::Context::Background(), (*child)->Pid());
   (*child)->Signal(SIGKILL);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <iostream>
 #include <mutex>
 #include <optional>
@@ -170,6 +171,17 @@ core::Error outcome(bool json, std::string_view text) {
   return {};
 }
 
+// The repository's root, origin URL and branch.
+struct repositoryFacts {
+  core::Result<std::string> root;
+  std::string remote;
+  core::Result<std::string> branch;
+};
+
+repositoryFacts askRepository(const core::Context& ctx, const std::string& dir) {
+  return {utils::GetRepoRoot(ctx, dir), utils::GetRemoteURL(ctx, dir), utils::GetCurrentBranch(ctx, dir)};
+}
+
 // Where the policies came from and what they are.
 struct loadedPolicies {
   std::vector<apiPolicy> policies;
@@ -271,14 +283,18 @@ core::Error Catch(const core::Context& ctx, const std::vector<std::string>& word
   if (!utils::IsGitRepo(ctx, *cwd))
     return failure(json, "Not a git repository.", core::Error::New("not a git repository"));
 
+  // What the run learns of the repository besides the diff is asked for
+  // while git computes the diff; it is used only once the diff is in.
+  auto asked = std::async(std::launch::async, [&ctx, dir = *cwd] { return askRepository(ctx, dir); });
   auto diff = utils::GetDiff(ctx, *cwd);
+  const repositoryFacts repository = asked.get();
   if (!diff.ok()) {
     auto err = core::Error::Wrap("failed to get diff", diff.error());
     return failure(json, err.Text(), err);
   }
   if (diff->empty()) return outcome(json, "No changes detected.");
 
-  auto root = utils::GetRepoRoot(ctx, *cwd);
+  const auto& root = repository.root;
   if (!root.ok()) {
     auto err = core::Error::Wrap("failed to get repo root", root.error());
     return failure(json, err.Text(), err);
@@ -288,9 +304,9 @@ core::Error Catch(const core::Context& ctx, const std::vector<std::string>& word
   if (blocks.empty()) return outcome(json, "No parseable changes found in diff.");
   log::Debug(ctx, "Parsed diff", {{"changed_blocks", static_cast<std::int64_t>(blocks.size())}});
 
-  const std::string remote = utils::GetRemoteURL(ctx, *cwd);
+  const std::string& remote = repository.remote;
   const auto repo = utils::ParseRepoOwnerName(remote);
-  const auto branch = utils::GetCurrentBranch(ctx, *cwd);
+  const auto& branch = repository.branch;
 
   auto loaded = loadPolicies(ctx, offline, json, token);
   if (!loaded.ok()) return loaded.error();

@@ -76,20 +76,6 @@ std::string_view LevelName(Level level) {
   return "error";
 }
 
-std::string_view SpanStatusName(SpanStatus status) {
-  switch (status) {
-    case SpanStatus::kUnset:
-      return "";
-    case SpanStatus::kOk:
-      return "ok";
-    case SpanStatus::kUnknown:
-      return "unknown";
-    case SpanStatus::kInternalError:
-      return "internal_error";
-  }
-  return "";
-}
-
 Json EventPayload(const Event& event, const ScopeData& scope, const ReleaseInfo& release) {
   Json out = Json::object();
   out["event_id"] = event.event_id;

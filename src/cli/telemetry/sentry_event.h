@@ -10,6 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/tracing.h"
+
 namespace pelmisto::cli::telemetry::sentry {
 
 using TimePoint = std::chrono::system_clock::time_point;
@@ -56,11 +58,10 @@ struct Event {
   nlohmann::ordered_json contexts = nlohmann::ordered_json::object();  // e.g. "trace", "source"
 };
 
-// Outcome of a span, as the service names it.
-enum class SpanStatus { kUnset, kOk, kUnknown, kInternalError };
-
-// The service's name of `status` ("ok", "unknown", "internal_error"); empty when unset.
-std::string_view SpanStatusName(SpanStatus status);
+// Outcome of a span, and its name as the service knows it ("ok", "unknown",
+// "internal_error"; empty when unset): the libraries' tracing statuses.
+using core::tracing::SpanStatus;
+using core::tracing::SpanStatusName;
 
 // A finished span, as recorded for its transaction.
 struct SpanRecord {

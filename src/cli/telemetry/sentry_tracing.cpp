@@ -7,20 +7,6 @@
 namespace pelmisto::cli::telemetry::sentry {
 namespace {
 
-SpanStatus toSentry(core::tracing::SpanStatus status) {
-  switch (status) {
-    case core::tracing::SpanStatus::kOk:
-      return SpanStatus::kOk;
-    case core::tracing::SpanStatus::kUnknown:
-      return SpanStatus::kUnknown;
-    case core::tracing::SpanStatus::kInternalError:
-      return SpanStatus::kInternalError;
-    case core::tracing::SpanStatus::kUnset:
-      break;
-  }
-  return SpanStatus::kUnset;
-}
-
 // A library span over an error-reporter span.
 class spanAdapter final : public core::tracing::Span {
  public:
@@ -28,7 +14,7 @@ class spanAdapter final : public core::tracing::Span {
   void SetOperation(std::string op) override { span_.SetOperation(std::move(op)); }
   void SetDescription(std::string description) override { span_.SetDescription(std::move(description)); }
   void SetData(const std::string& key, nlohmann::ordered_json value) override { span_.SetData(key, std::move(value)); }
-  void SetStatus(core::tracing::SpanStatus status) override { span_.SetStatus(toSentry(status)); }
+  void SetStatus(core::tracing::SpanStatus status) override { span_.SetStatus(status); }
   void Finish() override { span_.Finish(); }
   const core::Context& Context() const override { return span_.Context(); }
 

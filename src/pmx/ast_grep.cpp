@@ -68,6 +68,13 @@ std::string joinLines(const std::vector<std::string>& lines) {
   return text;
 }
 
+// The arguments of one scan. A rule text that begins with "-" would be read
+// as an option, so it then travels inside the option's own word.
+std::vector<std::string> inlineRulesArgs(const std::string& rule) {
+  if (rule.starts_with('-')) return {"scan", "--stdin", "--json", "--inline-rules=" + rule};
+  return {"scan", "--stdin", "--json", "--inline-rules", rule};
+}
+
 // A 0-based line from ast-grep as a 1-based line number.
 int lineNumber(int zeroBased) { return zeroBased == INT_MAX ? INT_MAX : zeroBased + 1; }
 
@@ -80,7 +87,7 @@ Error scanFile(const FileBlocks& file, const std::string& rule, std::vector<Code
 
   core::ProcessSpec launch;
   launch.program = "ast-grep";
-  launch.args = {"scan", "--stdin", "--json", "--inline-rules", rule};
+  launch.args = inlineRulesArgs(rule);
   launch.stdin_mode = core::InputMode::kBytes;
   launch.stdin_data = joinLines((*whole)->Lines());
   launch.stdout_mode = core::OutputMode::kCapture;

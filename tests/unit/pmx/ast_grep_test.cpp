@@ -147,6 +147,26 @@ TEST_F(AstGrepTest, InvokesWithFiveArgumentsAndTheWholeFileText) {
             "<scan><--stdin><--json><--inline-rules><id: r\nrule: x>\nc|\n");
 }
 
+// A rule text that begins with "-" (a YAML document marker, say) would be
+// read by ast-grep as an option; it travels inside the option's word.
+TEST_F(AstGrepTest, RuleBeginningWithDashIsPassedInsideTheOptionWord) {
+  const std::string rule = std::string("---\n") + kNoConsoleRule;
+  tree_.Write("app.js", "let a = 1;\nconsole.log(a);\n");
+  {
+    PathOverride path(std::string(kToolsBin) + ":" + ::getenv("PATH"));
+    std::vector<CodeBlockPtr> out;
+    ASSERT_FALSE(Scan(rule, Blocks({{"app.js", 2, 2}}), out));
+    EXPECT_THAT(Describe(out), ElementsAre("app.js:2-2"));
+  }
+  const std::string log = fakes_.Path() + "/log";
+  PathOverride path(FakeAstGrep("for a in \"$@\"; do printf '<%s>' \"$a\" >> '" + log + "'; done\n"));
+  std::vector<CodeBlockPtr> out;
+  ASSERT_FALSE(Scan("-x", Blocks({{"app.js", 1, 1}}), out));
+  auto text = core::ReadFile(log);
+  ASSERT_TRUE(text.ok());
+  EXPECT_EQ(*text, "<scan><--stdin><--json><--inline-rules=-x>");
+}
+
 TEST_F(AstGrepTest, MissingProgramIsAStartFailure) {
   PathOverride path(fakes_.Path());
   tree_.Write("f.js", "x\n");

@@ -1,6 +1,7 @@
 // The line matcher and the two file filters of the action chain.
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -12,15 +13,67 @@
 namespace pelmisto::pmx {
 namespace {
 
+// RE2's memory budget per pattern. Its default (8 MiB) refuses ordinary
+// patterns such as "\pL{500}"; this one holds the largest repetition RE2
+// allows (1000) of its widest classes ("[\pL\pN]{1000}", about 21 MiB of
+// program). Memory beyond the program is only taken as matching needs it.
+constexpr int64_t kPatternMaxMem = int64_t{64} << 20;
+
+// The length of the "[...]" class starting at p[i] ('['), or the rest of
+// `p` when it is not closed: a ']' first in the class is literal, and
+// "[:alpha:]" stands inside it.
+size_t classLength(std::string_view p, size_t i) {
+  size_t k = i + 1;
+  if (k < p.size() && p[k] == '^') ++k;
+  if (k < p.size() && p[k] == ']') ++k;
+  while (k < p.size() && p[k] != ']') {
+    if (p[k] == '\\') {
+      k += 2;
+    } else if (p.substr(k, 2) == "[:" && p.find(":]", k + 2) != std::string_view::npos) {
+      k = p.find(":]", k + 2) + 2;
+    } else {
+      ++k;
+    }
+  }
+  return std::min(k + 1, p.size()) - i;
+}
+
+// `pattern` with each named group written "(?<name>" as "(?P<name>", the
+// form RE2 knows; escaped text, "\Q...\E" and classes stay as they are.
+std::string withRe2GroupNames(std::string_view pattern) {
+  std::string out;
+  out.reserve(pattern.size() + 4);
+  for (size_t i = 0; i < pattern.size();) {
+    const std::string_view rest = pattern.substr(i);
+    size_t n = 1;
+    if (rest.starts_with("\\Q")) {
+      const size_t end = rest.find("\\E", 2);
+      n = end == std::string_view::npos ? rest.size() : end + 2;
+    } else if (rest[0] == '\\') {
+      n = std::min<size_t>(2, rest.size());
+    } else if (rest[0] == '[') {
+      n = classLength(pattern, i);
+    } else if (rest.starts_with("(?<") && rest.size() > 3 && rest[3] != '=' && rest[3] != '!') {
+      out += "(?P<";
+      i += 3;
+      continue;
+    }
+    out.append(rest.substr(0, n));
+    i += n;
+  }
+  return out;
+}
+
 // Compiles the patterns that RE2 accepts, in order; the others are dropped
 // without a word (RE2's own error logging is off).
 std::vector<std::unique_ptr<const RE2>> compilePatterns(const std::vector<std::string>& patterns) {
   RE2::Options options;
   options.set_log_errors(false);
+  options.set_max_mem(kPatternMaxMem);
   std::vector<std::unique_ptr<const RE2>> compiled;
   compiled.reserve(patterns.size());
   for (const std::string& pattern : patterns) {
-    auto re = std::make_unique<const RE2>(pattern, options);
+    auto re = std::make_unique<const RE2>(withRe2GroupNames(pattern), options);
     if (re->ok()) compiled.push_back(std::move(re));
   }
   return compiled;

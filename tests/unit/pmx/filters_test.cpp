@@ -54,9 +54,32 @@ TEST(MatchLinesViaRegexTest, PatternCases) {
       {{"^gam", "^eta"}, {"f:3-3"}},              // "^" anchors at the line's start only
       {{"a$"}, {"f:1-1", "f:2-2"}},               // the carriage return is part of the line
       {{"(?i)BETA"}, {"f:2-2"}},                  // RE2 syntax
+      {{"(?<w>et)a"}, {"f:2-2"}},                 // named group, Perl's spelling
+      {{"(?P<w>et)a"}, {"f:2-2"}},                // named group, RE2's spelling
+      {{"(?<=l)pha", "et"}, {"f:2-2"}},           // look-behind is still not RE2
   };
   for (const Case& c : cases) {
     EXPECT_EQ(Describe(regexOutput(c.patterns, {block})), c.want) << ::testing::PrintToString(c.patterns);
+  }
+}
+
+// Only a group opener is respelled: "(?<" inside a class, after an escaped
+// "(" or inside \Q...\E keeps its meaning.
+TEST(MatchLinesViaRegexTest, NamedGroupsAreRespelledOnlyWhereTheyOpenAGroup) {
+  const auto block = MakeBlock("f", 1, {"P<w>", "<w>", "(?<w>)"});
+  const std::pair<std::string, std::vector<std::string>> cases[] = {
+      {"^(?<all>P)<", {"f:1-1"}},    {"^[(?<w>]+$", {"f:2-2"}},   {"^\\(?<w>", {"f:2-2"}},
+      {"^\\Q(?<w>)\\E$", {"f:3-3"}}, {"^[]a(?<w>]+$", {"f:2-2"}}, {"^[[:digit:](?<w>]+$", {"f:2-2"}},
+  };
+  for (const auto& [pattern, want] : cases) EXPECT_EQ(Describe(regexOutput({pattern}, {block})), want) << pattern;
+}
+
+// Patterns that outgrow RE2's default memory budget still compile.
+TEST(MatchLinesViaRegexTest, LargeValidPatternsCompile) {
+  const std::string letters(1000, 'x');
+  const auto block = MakeBlock("f", 1, {"short", letters});
+  for (const std::string pattern : {"\\pL{500}", "^[\\pL\\pN]{1000}$", "(?i)\\pL{1000}"}) {
+    EXPECT_THAT(Describe(regexOutput({pattern}, {block})), ElementsAre("f:2-2")) << pattern;
   }
 }
 

@@ -21,6 +21,23 @@ std::vector<const policyResult*> failedEvaluations(const std::vector<policyResul
   return failed;
 }
 
+// `s` for a terminal: C0 control characters other than tab, and DEL, shown
+// as \xNN, so that names and comments from the service cannot move the
+// cursor, change colours or retitle the window.
+std::string terminalSafe(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    const auto b = static_cast<unsigned char>(c);
+    if ((b < 0x20 && b != '\t') || b == 0x7f) {
+      out += fmt::format("\\x{:02x}", b);
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 void writeViolation(core::json::Writer& w, const catchViolation& v) {
   w.BeginObject().Key("rule_id").String(v.RuleID).Key("rule_name").String(v.RuleName);
   w.Key("description").String(v.Description);
@@ -75,17 +92,17 @@ core::Error printCatchReport(bool json, const std::vector<catchViolation>& viola
     } else {
       text = fmt::format("\n  Found {} violation(s):\n\n", found);
       for (const auto& v : violations) {
-        text += fmt::format("  [{}] {}\n", v.Severity, v.RuleName);
+        text += fmt::format("  [{}] {}\n", v.Severity, terminalSafe(v.RuleName));
         if (!v.File.empty()) {
           text += v.Line > 0 ? fmt::format("    {}:{}\n", v.File, v.Line) : fmt::format("    {}\n", v.File);
         }
-        text += fmt::format("    {}\n\n", v.Description);
+        text += fmt::format("    {}\n\n", terminalSafe(v.Description));
       }
     }
     std::cout << text << std::flush;
     if (!failed.empty()) {
       std::string err = fmt::format("\n  Error: {} rule(s) could not be evaluated:\n\n", failed.size());
-      for (const auto* r : failed) err += fmt::format("    {}: {}\n", r->PolicyName, r->Error);
+      for (const auto* r : failed) err += fmt::format("    {}: {}\n", terminalSafe(r->PolicyName), r->Error);
       std::cerr << err << "\n" << std::flush;
     }
   }

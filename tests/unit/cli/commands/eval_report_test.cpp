@@ -7,6 +7,7 @@
 
 #include "cli/commands/eval.h"
 #include "cli/commands/output.h"
+#include "core/json_writer.h"
 
 namespace pelmisto::cli {
 namespace {
@@ -68,6 +69,32 @@ TEST(CatchReportTest, JsonLeavesOutAnEmptyFileAndALineOfZero) {
 }
 )");
   EXPECT_EQ(err.Text(), "found 1 violation(s)");
+}
+
+TEST(CatchReportTest, TextShowsControlCharactersEscapedAndJsonKeepsThem) {
+  catchViolation v = violation("a.go", 2);
+  v.RuleName = "Red\x1b[31m\x07\x7f\ttab";
+  v.Description = std::string(
+      "Line\none\r\x00"
+      "end \xc3\xa9\xc2\x85",
+      18);
+  policyResult failed;
+  failed.PolicyName = "Bad\x1b]0;title\x07";
+  failed.Error = "boom";
+  {
+    StdStreams streams;
+    printCatchReport(false, {v}, 1, {failed});
+    EXPECT_EQ(streams.Out(),
+              "\n  Found 1 violation(s):\n\n"
+              "  [error] Red\\x1b[31m\\x07\\x7f\ttab\n    a.go:2\n"
+              "    Line\\x0aone\\x0d\\x00end \xc3\xa9\xc2\x85\n\n");
+    EXPECT_EQ(streams.Err(), "\n  Error: 1 rule(s) could not be evaluated:\n\n    Bad\\x1b]0;title\\x07: boom\n\n");
+  }
+  StdStreams streams;
+  printCatchReport(true, {v}, 1, {});
+  EXPECT_NE(streams.Out().find("\"rule_name\": " + core::json::Quote(v.RuleName)), std::string::npos) << streams.Out();
+  EXPECT_NE(streams.Out().find("\"description\": " + core::json::Quote(v.Description)), std::string::npos)
+      << streams.Out();
 }
 
 TEST(CatchReportTest, SkippedPoliciesAreNotFailedEvaluations) {

@@ -27,6 +27,7 @@
 #include "cli/utils/package_manager.h"
 #include "cli/utils/process.h"
 #include "core/log/logger.h"
+#include "core/quote.h"
 
 namespace pelmisto::cli {
 
@@ -118,7 +119,7 @@ int dispatch(const core::Context& ctx, const std::string& word, const std::vecto
   } else if (word == "rules" || word == "login" || word == "logout") {
     err = unavailable(word);
   } else {
-    std::cerr << fmt::format("pelmisto: unknown command {}\n\nRun 'pelmisto help' for usage.\n", QuoteText(word));
+    std::cerr << fmt::format("pelmisto: unknown command {}\n\nRun 'pelmisto help' for usage.\n", core::QuoteText(word));
     return 1;
   }
   std::cout << std::flush;

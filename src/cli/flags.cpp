@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "core/quote.h"
+
 namespace pelmisto::cli {
 
 void FlagSet::DefineString(std::string name, std::string default_value, std::string usage) {
@@ -31,49 +33,6 @@ bool ParseBoolWord(std::string_view word, bool& out) {
     if (word == w) return out = false, true;
   }
   return false;
-}
-
-std::string QuoteText(std::string_view s) {
-  std::string out = "\"";
-  for (size_t i = 0; i < s.size(); ++i) {
-    auto c = static_cast<unsigned char>(s[i]);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\a':
-        out += "\\a";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\v':
-        out += "\\v";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\x{:02x}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
 }
 
 FlagParse FlagSet::fail(std::ostream& err, const std::string& message) const {
@@ -113,7 +72,7 @@ FlagParse FlagSet::Parse(const std::vector<std::string>& words, std::ostream& er
     if (flag.is_bool) {
       bool b = true;
       if (has_value && !ParseBoolWord(value, b)) {
-        return fail(err, fmt::format("invalid boolean value {} for -{}: parse error", QuoteText(value), name));
+        return fail(err, fmt::format("invalid boolean value {} for -{}: parse error", core::QuoteText(value), name));
       }
       flag.value = b ? "true" : "false";
       continue;
@@ -139,7 +98,7 @@ void FlagSet::PrintUsage(std::ostream& out) const {
     if (!flag.is_bool) out << " string";
     out << "\n    \t" << flag.usage;
     if (!flag.default_value.empty() && flag.default_value != "false") {
-      out << " (default " << QuoteText(flag.default_value) << ")";
+      out << " (default " << core::QuoteText(flag.default_value) << ")";
     }
     out << '\n';
   }

@@ -60,7 +60,4 @@ class FlagSet {
 // the matching false spellings.
 bool ParseBoolWord(std::string_view word, bool& out);
 
-// `s` in double quotes with Go-style escapes, as messages show values (%q).
-std::string QuoteText(std::string_view s);
-
 }  // namespace pelmisto::cli

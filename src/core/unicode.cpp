@@ -1,55 +1,59 @@
 #include "core/unicode.h"
 
-#include <cwctype>
-#include <locale>
+#include <algorithm>
+
+#include "core/unicode_tables.h"
 
 namespace pelmisto::core {
 
 namespace {
 
-// The wide-character classification of a UTF-8 locale; the classic locale
-// only knows ASCII, so try the names the supported systems ship.
-const std::ctype<wchar_t>& unicodeCtype() {
-  static const std::locale kLocale = [] {
-    for (const char* name : {"C.UTF-8", "C.utf8", "en_US.UTF-8", "en_US.utf8"}) {
-      try {
-        return std::locale(name);
-      } catch (const std::runtime_error&) {
-      }
-    }
-    return std::locale::classic();
-  }();
-  return std::use_facet<std::ctype<wchar_t>>(kLocale);
-}
-
 // Decodes the code point at s[i] and advances i; an invalid byte decodes as
 // itself offset past the Unicode range so it only equals the same byte.
 char32_t nextRune(std::string_view s, size_t& i) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-  bool ok = n != 0 && i + n <= s.size();
-  for (size_t k = 1; ok && k < n; ++k) ok = (b(i + k) & 0xC0) == 0x80;
-  if (!ok) {
-    ++i;
-    return 0x110000 + c;
-  }
-  char32_t r = n == 1 ? c : n == 2 ? (c & 0x1Fu) : n == 3 ? (c & 0x0Fu) : (c & 0x07u);
-  for (size_t k = 1; k < n; ++k) r = (r << 6) | (b(i + k) & 0x3Fu);
+  char32_t r = 0;
+  const size_t n = DecodeRune(s, i, r);
+  if (n == 0) return 0x110000 + static_cast<unsigned char>(s[i++]);
   i += n;
   return r;
 }
 
-char32_t fold(char32_t r) {
-  if (r < 0x80) return (r >= 'A' && r <= 'Z') ? r + 32 : r;
-  if (r >= 0x110000) return r;
-  if (r == 0x3C2) return 0x3C3;  // final sigma folds with sigma
-  const auto& ct = unicodeCtype();
-  auto w = static_cast<wchar_t>(r);
-  return static_cast<char32_t>(ct.tolower(ct.toupper(w)));
+}  // namespace
+
+size_t DecodeRune(std::string_view s, size_t pos, char32_t& rune) {
+  auto b0 = static_cast<unsigned char>(s[pos]);
+  if (b0 < 0x80) {
+    rune = b0;
+    return 1;
+  }
+  size_t len = 0;
+  char32_t min = 0;
+  if ((b0 & 0xE0) == 0xC0) {
+    len = 2, min = 0x80, rune = b0 & 0x1F;
+  } else if ((b0 & 0xF0) == 0xE0) {
+    len = 3, min = 0x800, rune = b0 & 0x0F;
+  } else if ((b0 & 0xF8) == 0xF0) {
+    len = 4, min = 0x10000, rune = b0 & 0x07;
+  } else {
+    return 0;
+  }
+  if (pos + len > s.size()) return 0;
+  for (size_t i = 1; i < len; ++i) {
+    auto b = static_cast<unsigned char>(s[pos + i]);
+    if ((b & 0xC0) != 0x80) return 0;
+    rune = rune << 6 | (b & 0x3F);
+  }
+  if (rune < min || rune > 0x10FFFF || (rune >= 0xD800 && rune <= 0xDFFF)) return 0;
+  return len;
 }
 
-}  // namespace
+char32_t SimpleFold(char32_t r) {
+  if (r < 0x80) return (r >= 'A' && r <= 'Z') ? r + 32 : r;
+  const auto folds = detail::SimpleFolds();
+  auto it = std::lower_bound(folds.begin(), folds.end(), r,
+                             [](const detail::FoldPair& p, char32_t value) { return p.from < value; });
+  return it != folds.end() && it->from == r ? it->to : r;
+}
 
 bool EqualFold(std::string_view a, std::string_view b) {
   size_t i = 0;
@@ -57,9 +61,18 @@ bool EqualFold(std::string_view a, std::string_view b) {
   while (i < a.size() && j < b.size()) {
     char32_t ra = nextRune(a, i);
     char32_t rb = nextRune(b, j);
-    if (ra != rb && fold(ra) != fold(rb)) return false;
+    if (ra != rb && SimpleFold(ra) != SimpleFold(rb)) return false;
   }
   return i == a.size() && j == b.size();
+}
+
+bool IsPrint(char32_t r) {
+  if (r == ' ') return true;
+  if (r < 0x7F) return r > 0x20;
+  const auto ranges = detail::PrintableRanges();
+  auto it = std::upper_bound(ranges.begin(), ranges.end(), r,
+                             [](char32_t value, const detail::RuneRange& range) { return value < range.first; });
+  return it != ranges.begin() && r <= std::prev(it)->last;
 }
 
 }  // namespace pelmisto::core

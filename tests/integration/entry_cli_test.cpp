@@ -198,6 +198,34 @@ TEST_F(EntryTest, CommandWordsAreCaseSensitiveAndUnknownOnesFail) {
   EXPECT_EQ(exit->properties["exit_code"], 1);
 }
 
+TEST_F(EntryTest, UnknownCommandWordIsQuotedWithEscapes) {
+  const struct {
+    std::string word;
+    std::string quoted;
+  } cases[] = {
+      {"ev\xff"
+       "al",
+       "\"ev\\xffal\""},  // a byte that is not UTF-8
+      {"a\xc2\xa0"
+       "b",
+       "\"a\\u00a0b\""},  // no-break space
+      {"a\xe2\x80\xa8"
+       "b",
+       "\"a\\u2028b\""},  // line separator
+      {"a\xf3\xa0\x80\x81"
+       "b",
+       "\"a\\U000e0001b\""},                                                 // language tag
+      {"\x1b[31mred", "\"\\x1b[31mred\""},                                   // terminal escape
+      {"caf\xc3\xa9 \xf0\x9f\x98\x80", "\"caf\xc3\xa9 \xf0\x9f\x98\x80\""},  // printable
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.quoted);
+    auto r = Run({c.word});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "pelmisto: unknown command " + c.quoted + "\n\nRun 'pelmisto help' for usage.\n");
+  }
+}
+
 TEST_F(EntryTest, CommandsNotInThisBuildFail) {
   for (const char* word : {"login", "logout", "rules"}) {
     SCOPED_TRACE(word);

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/log/line_encoding.h"
+#include "core/unicode.h"
 
 namespace pelmisto::core::log::detail {
 

@@ -25,11 +25,3 @@ std::string EncodeTextLine(const Record& record, const std::vector<Attr>& attrs,
 std::string EncodeJSONLine(const Record& record, const std::vector<Attr>& attrs, const AttrFilter& keep);
 
 }  // namespace pelmisto::core::log::detail
-
-namespace pelmisto::core::log::detail {
-
-// Decodes the UTF-8 character at `pos` into `rune`; returns its length, or 0
-// for a byte that does not start a valid, shortest-form character.
-size_t DecodeRune(std::string_view s, size_t pos, char32_t& rune);
-
-}  // namespace pelmisto::core::log::detail

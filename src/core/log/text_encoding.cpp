@@ -1,90 +1,27 @@
 #include <fmt/format.h>
 
 #include "core/log/line_encoding.h"
-#include "core/text_trim.h"
+#include "core/quote.h"
+#include "core/unicode.h"
 
 namespace pelmisto::core::log::detail {
 
 namespace {
-
-// Printable in the sense of Go's strconv: no controls, no format characters,
-// no white space other than the ASCII space.
-bool isPrintable(char32_t r) {
-  if (r < 0x20 || r == 0x7F) return false;
-  if (r >= 0x80 && r <= 0x9F) return false;
-  if (r == 0xAD || r == 0xFEFF || r == 0xFFFE || r == 0xFFFF) return false;
-  if ((r >= 0x200B && r <= 0x200F) || (r >= 0x2060 && r <= 0x2064)) return false;
-  return r == ' ' || !IsUnicodeSpace(r);
-}
 
 bool needsQuoting(std::string_view s) {
   if (s.empty()) return true;
   for (size_t i = 0; i < s.size();) {
     char32_t r = 0;
     size_t n = DecodeRune(s, i, r);
-    if (n == 0 || r == ' ' || r == '=' || r == '"' || !isPrintable(r)) return true;
+    if (n == 0 || r == ' ' || r == '=' || r == '"' || !IsPrint(r)) return true;
     i += n;
   }
   return false;
 }
 
-void appendQuoted(std::string& out, std::string_view s) {
-  out += '"';
-  for (size_t i = 0; i < s.size();) {
-    char32_t r = 0;
-    size_t n = DecodeRune(s, i, r);
-    if (n == 0) {
-      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(s[i]));
-      ++i;
-      continue;
-    }
-    switch (r) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\a':
-        out += "\\a";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\v':
-        out += "\\v";
-        break;
-      default:
-        if (isPrintable(r)) {
-          out.append(s.substr(i, n));
-        } else if (r < 0x80) {
-          out += fmt::format("\\x{:02x}", static_cast<unsigned>(r));
-        } else if (r <= 0xFFFF) {
-          out += fmt::format("\\u{:04x}", static_cast<unsigned>(r));
-        } else {
-          out += fmt::format("\\U{:08x}", static_cast<unsigned>(r));
-        }
-    }
-    i += n;
-  }
-  out += '"';
-}
-
 void appendString(std::string& out, std::string_view s) {
   if (needsQuoting(s)) {
-    appendQuoted(out, s);
+    AppendQuotedText(out, s);
   } else {
     out.append(s);
   }

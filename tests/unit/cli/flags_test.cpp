@@ -77,10 +77,5 @@ TEST(FlagSet, ParsesTheProcessFlagsLikeTheDocumentedConventions) {
   }
 }
 
-TEST(QuoteText, EscapesLikeMessagesShowValues) {
-  EXPECT_EQ(QuoteText("Eval"), "\"Eval\"");
-  EXPECT_EQ(QuoteText("a\"b\\c\n\x01"), "\"a\\\"b\\\\c\\n\\x01\"");
-}
-
 }  // namespace
 }  // namespace pelmisto::cli

@@ -141,6 +141,8 @@ TEST(FilterPoliciesByRepoTest, KeepsUnscopedAndMatchingPoliciesInOrder) {
       scoped("folded", std::vector<apiPolicyRepository>{{"2", "gadgets", "x"}, {"3", "WİDGETS", "ΣACME"}}),
       scoped("kelvin", std::vector<apiPolicyRepository>{{"4", "widgets", "\u212Aorp"}}),
       scoped("name-only", std::vector<apiPolicyRepository>{{"5", "widgets", "other"}}),
+      scoped("dotless", std::vector<apiPolicyRepository>{{"6", "w\u0131dgets", "acme"}}),
+      scoped("dotted", std::vector<apiPolicyRepository>{{"7", "W\u0130DGETS", "acme"}}),
   };
   auto ids = [](const std::vector<apiPolicy>& ps) {
     std::vector<std::string> out;
@@ -152,6 +154,8 @@ TEST(FilterPoliciesByRepoTest, KeepsUnscopedAndMatchingPoliciesInOrder) {
   EXPECT_EQ(ids(filterPoliciesByRepo(policies, "KORP", "Widgets")),
             (std::vector<std::string>{"none", "empty", "kelvin"}));
   EXPECT_TRUE(filterPoliciesByRepo({policies[1]}, "acme", "widgets").empty());
+  // Simple case folding keeps the Turkish dotted and dotless I apart from i.
+  EXPECT_EQ(ids(filterPoliciesByRepo(policies, "acme", "widgets")), (std::vector<std::string>{"none", "empty"}));
 }
 
 TEST(HasFlagTest, MatchesWholeWordsOnly) {

@@ -2,12 +2,17 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <climits>
+#include <iterator>
+#include <mutex>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 
 #include "core/json.h"
 #include "core/process.h"
+#include "core/processors.h"
 #include "pmx/actions.h"
 
 namespace pelmisto::pmx {
@@ -78,9 +83,10 @@ std::vector<std::string> inlineRulesArgs(const std::string& rule) {
 // A 0-based line from ast-grep as a 1-based line number.
 int lineNumber(int zeroBased) { return zeroBased == INT_MAX ? INT_MAX : zeroBased + 1; }
 
-// Runs ast-grep over one file and appends the matched ranges of the whole
-// file that touch one of its changed blocks.
-Error scanFile(const FileBlocks& file, const std::string& rule, std::vector<CodeBlockPtr>& out) {
+// Runs ast-grep over one file, its child bounded by `ctx`, and appends the
+// matched ranges of the whole file that touch one of its changed blocks.
+Error scanFile(const FileBlocks& file, const std::string& rule, const core::Context& ctx,
+               std::vector<CodeBlockPtr>& out) {
   const CodeBlockPtr& first = file.blocks.front();
   auto whole = first->GetFileHandle()->GetContent();
   if (!whole.ok()) return Error::Wrap("failed to get full file content", whole.error());
@@ -92,7 +98,7 @@ Error scanFile(const FileBlocks& file, const std::string& rule, std::vector<Code
   launch.stdin_data = joinLines((*whole)->Lines());
   launch.stdout_mode = core::OutputMode::kCapture;
   launch.stderr_mode = core::OutputMode::kCapture;
-  const core::RunResult run = core::Run(first->Context(), launch);
+  const core::RunResult run = core::Run(ctx, launch);
   if (run.error) {
     const auto* exit = core::ErrorAs<core::ExitError>(run.error);
     const bool scannedWithMatches = exit != nullptr && exit->status.exited && exit->status.code == 1;
@@ -117,6 +123,82 @@ Error scanFile(const FileBlocks& file, const std::string& rule, std::vector<Code
   return {};
 }
 
+// The scans of one stage, run side by side: up to the usable processors of
+// ast-grep children at once, each under a context of its own. A failed file
+// stops the children of the files after it (their results no longer count)
+// but not of those before it, one of which may still fail and so be the
+// stage's error.
+class parallelScan {
+ public:
+  parallelScan(const std::vector<FileBlocks>& files, const std::string& rule)
+      : files_(files), rule_(rule), outs_(files.size()), errors_(files.size()), cancels_(files.size()) {}
+
+  // Scans every file and returns the blocks in the files' order, or the
+  // error of the earliest file that failed.
+  core::Result<std::vector<CodeBlockPtr>> Run() {
+    const size_t workers = std::min(files_.size(), static_cast<size_t>(core::UsableProcessors()));
+    std::vector<std::thread> threads;
+    threads.reserve(workers > 0 ? workers - 1 : 0);
+    for (size_t i = 1; i < workers; ++i) threads.emplace_back([this] { work(); });
+    work();
+    for (std::thread& t : threads) t.join();
+    if (failed_ < files_.size()) return errors_[failed_];
+    std::vector<CodeBlockPtr> out;
+    for (std::vector<CodeBlockPtr>& blocks : outs_) {
+      out.insert(out.end(), std::make_move_iterator(blocks.begin()), std::make_move_iterator(blocks.end()));
+    }
+    return out;
+  }
+
+ private:
+  static constexpr size_t kNone = static_cast<size_t>(-1);
+
+  void work() {
+    for (;;) {
+      size_t i = 0;
+      core::Context ctx;
+      {
+        std::lock_guard lock(mu_);
+        if (next_ >= files_.size() || next_ > failed_) return;
+        i = next_++;
+        auto [child, cancel] = core::WithCancel(files_[i].blocks.front()->Context());
+        ctx = std::move(child);
+        cancels_[i] = std::move(cancel);
+      }
+      Error err = scanFile(files_[i], rule_, ctx, outs_[i]);
+      finish(i, std::move(err));
+    }
+  }
+
+  // Records the outcome of file i; a failure before any other stops the
+  // children of the later files.
+  void finish(size_t i, Error err) {
+    std::vector<core::CancelFunc> stop;
+    {
+      std::lock_guard lock(mu_);
+      stop.push_back(std::move(cancels_[i]));
+      cancels_[i] = nullptr;
+      if (err && i < failed_) {
+        errors_[i] = std::move(err);
+        for (size_t j = i + 1; j < files_.size() && j < failed_; ++j) {
+          if (cancels_[j]) stop.push_back(cancels_[j]);
+        }
+        failed_ = i;
+      }
+    }
+    for (const core::CancelFunc& cancel : stop) cancel();
+  }
+
+  const std::vector<FileBlocks>& files_;
+  const std::string& rule_;
+  std::vector<std::vector<CodeBlockPtr>> outs_;  // each written only by the worker that scans it
+  std::vector<Error> errors_;                    // guarded by mu_
+  std::vector<core::CancelFunc> cancels_;        // of the children running now; guarded by mu_
+  std::mutex mu_;
+  size_t next_ = 0;        // the next file to scan; guarded by mu_
+  size_t failed_ = kNone;  // the earliest file that failed; guarded by mu_ while workers run
+};
+
 }  // namespace
 
 core::Result<std::vector<AstGrepResult>> ParseAstGrepOutput(std::string_view output) {
@@ -137,11 +219,10 @@ core::Result<std::vector<AstGrepResult>> ParseAstGrepOutput(std::string_view out
 }
 
 core::Result<std::vector<Violation>> AstGrep::processBlocks(const std::vector<CodeBlockPtr>& blocks) const {
-  std::vector<CodeBlockPtr> out;
-  for (const FileBlocks& file : groupByFile(blocks)) {
-    if (auto err = scanFile(file, Rule, out)) return err;
-  }
-  return HandOn(Then, out);
+  const std::vector<FileBlocks> files = groupByFile(blocks);
+  auto out = parallelScan(files, Rule).Run();
+  if (!out.ok()) return out.error();
+  return HandOn(Then, *out);
 }
 
 }  // namespace pelmisto::pmx

@@ -12,6 +12,7 @@
 #include "core/files.h"
 #include "core/json.h"
 #include "core/process.h"
+#include "core/processors.h"
 #include "pmx/actions.h"
 #include "pmx/local_blocks.h"
 #include "temp_dir.h"
@@ -89,9 +90,27 @@ class AstGrepTest : public ::testing::Test {
     return fakes_.Path() + "/bin:" + ::getenv("PATH");
   }
 
+  // A fake ast-grep that runs the text it scans as shell commands, with
+  // `mark NAME` to leave a marker and `await NAME` to wait for one (up to two
+  // minutes, else exit status 9): the files' texts force an order on
+  // children that run side by side.
+  std::string ScriptedAstGrep() {
+    const std::string markers = fakes_.Path() + "/markers";
+    std::filesystem::create_directories(markers);
+    return FakeAstGrep("m='" + markers +
+                       "'\n"
+                       "mark() { : > \"$m/$1\"; }\n"
+                       "await() { n=0; while [ ! -e \"$m/$1\" ]; do n=$((n+1)); [ $n -gt 6000 ] && exit 9; "
+                       "sleep 0.02; done; }\n"
+                       "eval \"$(cat)\"\n");
+  }
+
   TempDir tree_;
   TempDir fakes_;
 };
+
+// What the scripted fake prints for a match on the first line.
+constexpr const char* kMatchFirstLine = "echo '[{\"range\":{\"start\":{\"line\":0},\"end\":{\"line\":0}}}]'\n";
 
 TEST_F(AstGrepTest, RealAstGrepKeepsWholeMatchesTouchingChangedBlocks) {
   PathOverride path(std::string(kToolsBin) + ":" + ::getenv("PATH"));
@@ -132,19 +151,27 @@ TEST_F(AstGrepTest, RealAstGrepWithoutMatchesGivesEmptyList) {
 }
 
 TEST_F(AstGrepTest, InvokesWithFiveArgumentsAndTheWholeFileText) {
-  const std::string log = fakes_.Path() + "/log";
-  PathOverride path(FakeAstGrep("for a in \"$@\"; do printf '<%s>' \"$a\" >> '" + log + "'; done\necho >> '" + log +
-                                "'\ncat >> '" + log + "'\necho '|' >> '" + log + "'\n"));
+  // Runs may overlap: each writes a log of its own.
+  const std::string logs = fakes_.Path() + "/logs";
+  std::filesystem::create_directories(logs);
+  PathOverride path(FakeAstGrep("log=$(mktemp '" + logs +
+                                "/run.XXXXXX')\n"
+                                "for a in \"$@\"; do printf '<%s>' \"$a\" >> \"$log\"; done\n"
+                                "echo >> \"$log\"\ncat >> \"$log\"\necho '|' >> \"$log\"\n"));
   tree_.Write("one.txt", "a\r\nb\n");
   tree_.Write("two.txt", "c");
   std::vector<CodeBlockPtr> out;
   ASSERT_FALSE(Scan("id: r\nrule: x", Blocks({{"one.txt", 1, 1}, {"two.txt", 1, 1}, {"one.txt", 2, 2}}), out));
   EXPECT_THAT(out, IsEmpty());
-  auto text = core::ReadFile(log);
-  ASSERT_TRUE(text.ok());
-  EXPECT_EQ(*text,
-            "<scan><--stdin><--json><--inline-rules><id: r\nrule: x>\na\r\nb\n|\n"
-            "<scan><--stdin><--json><--inline-rules><id: r\nrule: x>\nc|\n");
+  std::vector<std::string> runs;
+  for (const auto& entry : std::filesystem::directory_iterator(logs)) {
+    auto text = core::ReadFile(entry.path().string());
+    ASSERT_TRUE(text.ok());
+    runs.push_back(*text);
+  }
+  EXPECT_THAT(runs,
+              ::testing::UnorderedElementsAre("<scan><--stdin><--json><--inline-rules><id: r\nrule: x>\na\r\nb\n|\n",
+                                              "<scan><--stdin><--json><--inline-rules><id: r\nrule: x>\nc|\n"));
 }
 
 // A rule text that begins with "-" (a YAML document marker, say) would be
@@ -238,6 +265,49 @@ TEST_F(AstGrepTest, CancelledContextStopsTheRun) {
   ASSERT_TRUE(err);
   EXPECT_TRUE(core::ErrorIs(err, core::Canceled()));
   EXPECT_THAT(err.Text(), ::testing::StartsWith("ast-grep failed: "));
+}
+
+// The later files' children finish first, which they can only do when the
+// children run side by side; the output still follows the files' order.
+TEST_F(AstGrepTest, FilesAreScannedSideBySideAndKeepTheirOrder) {
+  if (core::UsableProcessors() < 3) GTEST_SKIP() << "needs three processors";
+  PathOverride path(ScriptedAstGrep());
+  tree_.Write("a.js", std::string("await b-done\n") + kMatchFirstLine);
+  tree_.Write("b.js", std::string("await c-done\n") + kMatchFirstLine + "mark b-done\n");
+  tree_.Write("c.js", std::string(kMatchFirstLine) + "mark c-done\n");
+  std::vector<CodeBlockPtr> out;
+  ASSERT_FALSE(Scan("rule", Blocks({{"a.js", 1, 1}, {"b.js", 1, 2}, {"c.js", 1, 1}, {"a.js", 2, 2}}), out));
+  EXPECT_THAT(Describe(out), ElementsAre("a.js:1-1", "b.js:1-1", "c.js:1-1"));
+}
+
+// c.js fails first and stops d.js's child, but b.js, before it, fails too:
+// the stage reports b.js's failure, and a.js, before both, runs to its end.
+TEST_F(AstGrepTest, TheEarliestFailingFileInOrderIsTheError) {
+  if (core::UsableProcessors() < 4) GTEST_SKIP() << "needs four processors";
+  PathOverride path(ScriptedAstGrep());
+  tree_.Write("a.js", std::string("await b-failed\n") + kMatchFirstLine);
+  tree_.Write("b.js", "await c-failed\nmark b-failed\necho 'b broke' >&2\nexit 2\n");
+  tree_.Write("c.js", "await d-started\nmark c-failed\necho 'c broke' >&2\nexit 3\n");
+  tree_.Write("d.js", "mark d-started\nexec sleep 600\n");
+  std::vector<CodeBlockPtr> out;
+  core::Error err = Scan("rule", Blocks({{"a.js", 1, 1}, {"b.js", 1, 1}, {"c.js", 1, 1}, {"d.js", 1, 1}}), out);
+  EXPECT_EQ(err.Text(), "ast-grep failed: exit status 2, stderr: b broke\n");
+}
+
+// With the first file failing, no file after it is started once that is
+// known, and the stopped children do not replace its error.
+TEST_F(AstGrepTest, AFailureStopsTheChildrenOfLaterFiles) {
+  PathOverride path(ScriptedAstGrep());
+  tree_.Write("a.js", "echo 'a broke' >&2\nexit 2\n");
+  std::vector<ChangedBlockInput> changes = {{"a.js", 1, 1}};
+  for (int i = 0; i < 8; ++i) {
+    const std::string name = "later" + std::to_string(i) + ".js";
+    tree_.Write(name, "exec sleep 600\n");
+    changes.push_back({name, 1, 1});
+  }
+  std::vector<CodeBlockPtr> out;
+  core::Error err = Scan("rule", Blocks(changes), out);
+  EXPECT_EQ(err.Text(), "ast-grep failed: exit status 2, stderr: a broke\n");
 }
 
 TEST(ParseAstGrepOutputTest, ReadsRangesWithoutRegardToCase) {

@@ -39,19 +39,25 @@ struct FdCloser {
   }
 };
 
-}  // namespace
+// Puts the text of the symbolic link at `path` into `data`.
+Error readLinkText(const std::string& path, std::string& data) {
+  data.resize(256);
+  for (;;) {
+    const ssize_t n = ::readlink(path.c_str(), data.data(), data.size());
+    if (n < 0) {
+      data.clear();
+      return MakeSystemError("readlink", path, errno);
+    }
+    if (static_cast<size_t>(n) < data.size()) {
+      data.resize(static_cast<size_t>(n));
+      return {};
+    }
+    data.resize(data.size() * 2);  // the text may have been cut: try with more room
+  }
+}
 
-Error ReadFileInto(const std::string& path, std::string& data) {
-  data.clear();
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return MakeSystemError("open", path, errno);
-  FdCloser closer{fd};
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return MakeSystemError("stat", path, errno);
-  if (S_ISDIR(st.st_mode)) return MakeSystemError("read", path, EISDIR);
-  // One byte more than the size, so that a file that did not grow ends with
-  // a single read followed by the one that sees the end.
-  size_t room = S_ISREG(st.st_mode) && st.st_size > 0 ? static_cast<size_t>(st.st_size) + 1 : 65536;
+// Reads everything from `fd` into `data`; `room` is the first read's size.
+Error readAll(int fd, const std::string& path, size_t room, std::string& data) {
   size_t len = 0;
   for (;;) {
     if (data.size() < len + room) data.resize(len + room);
@@ -69,9 +75,38 @@ Error ReadFileInto(const std::string& path, std::string& data) {
   return {};
 }
 
-Result<std::string> ReadFile(const std::string& path) {
+}  // namespace
+
+Error ReadFileInto(const std::string& path, std::string& data, Links links) {
+  data.clear();
+  // Non-blocking, so that opening a FIFO cannot wait for a writer; a regular
+  // file reads the same either way.
+  int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
+  if (links == Links::kLinkText) flags |= O_NOFOLLOW;
+  int fd = ::open(path.c_str(), flags);
+  if (fd < 0) {
+    const int code = errno;
+    struct stat lst {};
+    if (links == Links::kLinkText && code == ELOOP && ::lstat(path.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) {
+      return readLinkText(path, data);
+    }
+    return MakeSystemError("open", path, code);
+  }
+  FdCloser closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return MakeSystemError("stat", path, errno);
+  if (S_ISDIR(st.st_mode)) return MakeSystemError("read", path, EISDIR);
+  if (!S_ISREG(st.st_mode)) {
+    return Error::Typed("read " + path + ": not a regular file", std::make_shared<SystemError>("read", path, EINVAL));
+  }
+  // One byte more than the size, so that a file that did not grow ends with
+  // a single read followed by the one that sees the end.
+  return readAll(fd, path, st.st_size > 0 ? static_cast<size_t>(st.st_size) + 1 : 65536, data);
+}
+
+Result<std::string> ReadFile(const std::string& path, Links links) {
   std::string data;
-  if (auto err = ReadFileInto(path, data)) return err;
+  if (auto err = ReadFileInto(path, data, links)) return err;
   return data;
 }
 

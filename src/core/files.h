@@ -24,12 +24,21 @@ Error MakeSystemError(std::string_view op, std::string_view path, int code);
 // True when the chain of `err` holds a SystemError for a missing file.
 bool IsNotExist(const Error& err);
 
-// Reads the whole file; a missing file, a directory or a read failure is an error.
-Result<std::string> ReadFile(const std::string& path);
+// How a read treats a path whose last element is a symbolic link.
+enum class Links {
+  kFollow,    // read the file the link leads to
+  kLinkText,  // read the link's own text (what git records), never its target
+};
+
+// Reads the whole regular file at `path`. The file is opened without
+// blocking and checked before any byte is read, so a FIFO, a device or a
+// directory is a "read <path>: ..." error instead of a hang or an endless
+// read; a missing file or a read failure is an error as well.
+Result<std::string> ReadFile(const std::string& path, Links links = Links::kFollow);
 
 // Like ReadFile, into `data` (replacing its content, reusing its room), for
 // callers that read many files in a row.
-Error ReadFileInto(const std::string& path, std::string& data);
+Error ReadFileInto(const std::string& path, std::string& data, Links links = Links::kFollow);
 
 // Creates `dir` and its missing parents with `mode` (like mkdir -p).
 Error MakeDirs(const std::string& dir, mode_t mode);

@@ -1,5 +1,7 @@
 #include "pmx/diff_parser.h"
 
+#include "pmx/diff_names.h"
+
 #include <re2/re2.h>
 
 #include <algorithm>
@@ -22,9 +24,6 @@ struct Patterns {
     return o;
   }
   RE2 hunk{R"(^@@ -(\d+)(?:,\d+)? \+(\d+)(?:,\d+)? @@)", options()};
-  RE2 fileHeader{R"(^diff --git a/(.+) b/(.+)$)", options()};
-  RE2 newFileB{R"(^\+\+\+ b/(.+)$)", options()};
-  RE2 newFile{R"(^\+\+\+ (.+)$)", options()};
   RE2 pathPrefix{R"(^\.?/+)", options()};
 };
 
@@ -63,7 +62,12 @@ class DiffParser {
 
   // Handles one line (without its line feed).
   void Line(std::string_view line) {
-    if (line.empty()) return;
+    // git writes a blank context line as an empty line when the user's
+    // settings ask it to; inside a hunk it still counts as a line.
+    if (line.empty()) {
+      if (inHunk()) hunkLine(' ');
+      return;
+    }
     const char c = line.front();
     if (inHunk() && (c == '+' || c == '-' || c == ' ')) {
       hunkLine(c);
@@ -76,6 +80,7 @@ class DiffParser {
     // "index ", "new file", "rename from" and the rest begin with none of
     // '+', '-' or ' ' and so are skipped below like any other line.
     if (c == '-' && line.starts_with("---")) return;
+    if (c == 'i' || c == 'n') noteGitlink(line);
     contentLine(c);
   }
 
@@ -94,6 +99,7 @@ class DiffParser {
   }
 
   void flush() {
+    if (gitlink_) return;
     if (last_ == LineKind::kAdded && runCount_ > 0 && !currentFile_.empty() && runStart_ > 0) {
       out_.push_back({currentFile_, clampLine(runStart_), clampLine(runStart_ + runCount_ - 1)});
     }
@@ -109,10 +115,25 @@ class DiffParser {
     return s;
   }
 
+  // A submodule (a gitlink, mode 160000) changes a commit id, not lines of a
+  // file in this tree: its "Subproject commit" lines yield nothing.
+  void noteGitlink(std::string_view line) {
+    if (!(line.starts_with("index ") || line.starts_with("new file mode ") || line.starts_with("new mode "))) return;
+    if (line.ends_with(" 160000")) gitlink_ = true;
+  }
+
+  // A name from a header with git's "b/" (or the given) prefix removed.
+  std::string newSideName(std::string name) const {
+    if (name.starts_with("b/")) name.erase(0, 2);
+    return stripped(name);
+  }
+
   void fileHeader(std::string_view line) {
     flush();
-    re2::StringPiece a, b;
-    headerFile_ = RE2::PartialMatch(line, p_.fileHeader, &a, &b) ? stripped(b) : std::string();
+    constexpr std::string_view kHead = "diff --git ";
+    auto name = line.starts_with(kHead) ? HeaderNewName(line.substr(kHead.size())) : std::nullopt;
+    headerFile_ = name ? newSideName(std::move(*name)) : std::string();
+    gitlink_ = false;
     currentFile_.clear();
     newLine_ = 0;
     last_ = LineKind::kNone;
@@ -121,9 +142,9 @@ class DiffParser {
   }
 
   void newFileName(std::string_view line) {
-    re2::StringPiece name;
-    if (RE2::PartialMatch(line, p_.newFileB, &name) || RE2::PartialMatch(line, p_.newFile, &name)) {
-      currentFile_ = stripped(name);
+    std::string name = line.starts_with("+++ ") ? DecodeDiffName(line.substr(4)) : std::string();
+    if (!name.empty()) {
+      currentFile_ = name == "b/" ? stripped(name) : newSideName(std::move(name));
     } else if (currentFile_.empty() && !headerFile_.empty()) {
       currentFile_ = headerFile_;
     }
@@ -190,8 +211,9 @@ class DiffParser {
   LineKind last_ = LineKind::kNone;
   int64_t runStart_ = 0;
   int64_t runCount_ = 0;
-  int oldLeft_ = 0;  // old-side lines the current hunk still announces
-  int newLeft_ = 0;  // new-side lines the current hunk still announces
+  int oldLeft_ = 0;       // old-side lines the current hunk still announces
+  int newLeft_ = 0;       // new-side lines the current hunk still announces
+  bool gitlink_ = false;  // the current file is a submodule
   std::vector<ChangedBlockInput> out_;
 };
 

@@ -11,7 +11,7 @@ namespace pelmisto::pmx {
 // One run of consecutive added lines of one file, numbered as lines of the
 // new version of the file (counted from 1, both ends included).
 struct ChangedBlockInput {
-  std::string File;   // the path as the diff names it, without a leading "./" or "/"
+  std::string File;   // the path as the diff names it (git's quoting undone), without a leading "./" or "/"
   int StartLine = 0;  // first added line
   int EndLine = 0;    // last added line; never below StartLine
 
@@ -20,7 +20,7 @@ struct ChangedBlockInput {
 };
 
 // One range per run of added lines, in the order the runs end in the text.
-// Deleted lines only separate runs. Never fails: a malformed diff yields
+// Deleted lines only separate runs; a submodule yields none. Never fails: a malformed diff yields
 // fewer or wrong ranges. Keeps no state between calls; safe on any thread.
 std::vector<ChangedBlockInput> ParseDiffToChangedBlocks(std::string_view diff);
 

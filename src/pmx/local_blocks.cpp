@@ -20,7 +20,7 @@ std::vector<std::string> sliceLines(const std::vector<std::string>& lines, int64
 }
 
 core::Result<std::vector<std::string>> readLines(const std::string& root, const std::string& path) {
-  auto text = core::ReadFile(ResolvePath(root, path));
+  auto text = core::ReadFile(ResolvePath(root, path), core::Links::kLinkText);
   if (!text.ok()) return text.error();
   return SplitLines(*text);
 }
@@ -137,7 +137,7 @@ core::Result<std::vector<CodeBlockPtr>> LocalRepo::GetAddedOrUpdatedBlocks() con
   blocks.reserve(ChangedBlocks.size());
   std::string text;  // one buffer for every file: only the range's lines are kept
   for (const ChangedBlockInput& change : ChangedBlocks) {
-    if (auto err = core::ReadFileInto(ResolvePath(RootPath, change.File), text)) return err;
+    if (auto err = core::ReadFileInto(ResolvePath(RootPath, change.File), text, core::Links::kLinkText)) return err;
     blocks.push_back(
         std::make_shared<const CodeBlockLocal>(Ctx, linesInRange(text, int64_t{change.StartLine} - 1, change.EndLine),
                                                change.StartLine, change.EndLine, change.File, RootPath));
@@ -146,7 +146,7 @@ core::Result<std::vector<CodeBlockPtr>> LocalRepo::GetAddedOrUpdatedBlocks() con
 }
 
 core::Result<std::string> LocalRepo::GetFileContens(const std::string& path) const {
-  return core::ReadFile(ResolvePath(RootPath, path));
+  return core::ReadFile(ResolvePath(RootPath, path), core::Links::kLinkText);
 }
 
 }  // namespace pelmisto::pmx

@@ -1,11 +1,31 @@
 #include "cli/utils/git.h"
 
+#include <iterator>
+
 #include "core/process.h"
 #include "core/text_trim.h"
 
 namespace pelmisto::cli::utils {
 
 namespace {
+
+// Settings placed before a diff command, so that the user's configuration
+// cannot change the form of the text the diff parser reads: blank context
+// lines keep their space, names keep the a/ and b/ prefixes, and names with
+// unusual bytes come quoted in the one way the parser undoes.
+constexpr const char* kDiffSettings[] = {
+    "-c", "diff.suppressBlankEmpty=false", "-c", "diff.mnemonicPrefix=false",
+    "-c", "diff.noprefix=false",           "-c", "core.quotePath=true",
+};
+
+// Options after "diff" with the same purpose: no colour, no external diff
+// program or text conversion (the parser reads the files' own lines), paths
+// from the repository root whatever the folder, and a submodule shown as the
+// commit it names, not as the changes inside it.
+constexpr const char* kDiffOptions[] = {
+    "--no-color",      "--no-ext-diff",   "--no-textconv",     "--no-relative",
+    "--src-prefix=a/", "--dst-prefix=b/", "--submodule=short",
+};
 
 core::ProcessSpec gitSpec(const std::string& dir, const std::vector<std::string>& words) {
   core::ProcessSpec launch;
@@ -32,11 +52,11 @@ bool gitSucceeds(const core::Context& ctx, const std::string& dir, const std::ve
   return !core::Run(ctx, gitSpec(dir, words)).error;
 }
 
-}  // namespace
-
-core::Result<std::string> runGit(const core::Context& ctx, const std::string& dir,
-                                 const std::vector<std::string>& words) {
-  core::RunResult res = core::Run(ctx, gitSpec(dir, words));
+// runGit with the full argument list `args`; a failure names `words`, the
+// command as the user would type it, without the pinned settings.
+core::Result<std::string> runGitAs(const core::Context& ctx, const std::string& dir,
+                                   const std::vector<std::string>& args, const std::vector<std::string>& words) {
+  core::RunResult res = core::Run(ctx, gitSpec(dir, args));
   if (!res.error) return std::string(core::TrimSpace(res.out));
   std::string head = "git " + joinWords(words) + " failed: ";
   // A git that ran and said why keeps its own words; anything else (not
@@ -45,6 +65,25 @@ core::Result<std::string> runGit(const core::Context& ctx, const std::string& di
     return core::Error::WithCause(head + res.err, res.error);
   }
   return core::Error::WithCause(head + res.error.Text(), res.error);
+}
+
+// runGitAs for `git diff` with the pinned settings and options, then `extra`.
+core::Result<std::string> runDiff(const core::Context& ctx, const std::string& dir,
+                                  const std::vector<std::string>& extra) {
+  std::vector<std::string> args(std::begin(kDiffSettings), std::end(kDiffSettings));
+  args.push_back("diff");
+  args.insert(args.end(), std::begin(kDiffOptions), std::end(kDiffOptions));
+  args.insert(args.end(), extra.begin(), extra.end());
+  std::vector<std::string> words = {"diff"};
+  words.insert(words.end(), extra.begin(), extra.end());
+  return runGitAs(ctx, dir, args, words);
+}
+
+}  // namespace
+
+core::Result<std::string> runGit(const core::Context& ctx, const std::string& dir,
+                                 const std::vector<std::string>& words) {
+  return runGitAs(ctx, dir, words, words);
 }
 
 bool IsGitRepo(const core::Context& ctx, const std::string& dir) {
@@ -75,13 +114,13 @@ bool hasHEAD(const core::Context& ctx, const std::string& dir) { return gitSucce
 
 core::Result<std::string> GetDiff(const core::Context& ctx, const std::string& dir) {
   if (hasHEAD(ctx, dir)) {
-    auto diff = runGit(ctx, dir, {"diff", "HEAD"});
+    auto diff = runDiff(ctx, dir, {"HEAD"});
     if (!diff) return core::Error::Wrap("failed to get diff", diff.error());
     return diff;
   }
-  auto staged = runGit(ctx, dir, {"diff", "--cached"});
+  auto staged = runDiff(ctx, dir, {"--cached"});
   if (!staged) return core::Error::Wrap("failed to get staged diff", staged.error());
-  auto unstaged = runGit(ctx, dir, {"diff"});
+  auto unstaged = runDiff(ctx, dir, {});
   if (!unstaged) return core::Error::Wrap("failed to get unstaged diff", unstaged.error());
   if (!staged->empty() && !unstaged->empty()) return *staged + "\n" + *unstaged;
   return staged->empty() ? *unstaged : *staged;

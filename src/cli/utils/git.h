@@ -39,6 +39,9 @@ bool hasHEAD(const core::Context& ctx, const std::string& dir);
 // The uncommitted changes of tracked files as a unified diff, trimmed: against
 // HEAD, or before the first commit the staged diff and the unstaged diff
 // joined by a line break (whichever is not empty). Empty text: no changes.
+// The form is fixed whatever the user's git settings: no colour, no external
+// diff or text conversion, a/ and b/ prefixes, paths from the repository
+// root, blank context lines with their space, unusual names C-quoted.
 core::Result<std::string> GetDiff(const core::Context& ctx, const std::string& dir);
 
 // A repository's owner and name, read from a remote URL.

@@ -225,6 +225,14 @@ TEST_F(PolicyCacheFilesTest, MissingFileIsNotFound) {
   EXPECT_TRUE(core::IsNotExist(loaded.error()));
 }
 
+TEST_F(PolicyCacheFilesTest, ACacheThatIsNotARegularFileIsAnErrorAtOnce) {
+  fs::create_directories(home_ / ".pelmisto");
+  ASSERT_EQ(::mkfifo(cacheFile().c_str(), 0600), 0);
+  auto loaded = loadPoliciesCache();
+  ASSERT_FALSE(loaded.ok());
+  EXPECT_EQ(loaded.error().Text(), "read " + cacheFile().string() + ": not a regular file");
+}
+
 TEST_F(PolicyCacheFilesTest, LeftoverOfACrashedWriteNeverReplacesAGoodCache) {
   ASSERT_FALSE(savePoliciesCache(fixture()));
   auto good = core::ReadFile(cacheFile());

@@ -37,6 +37,39 @@ TEST_F(FilesTest, ReadErrorsAreTyped) {
   EXPECT_FALSE(IsNotExist(directory.error()));
 }
 
+// Only regular files are read: a FIFO neither blocks the open nor the read,
+// a device that never ends is not read at all.
+TEST_F(FilesTest, FilesThatAreNotRegularAreAReadErrorAtOnce) {
+  const std::string fifo = (dir_ / "pipe").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string& path : {fifo, std::string("/dev/zero")}) {
+    for (Links links : {Links::kFollow, Links::kLinkText}) {
+      auto got = ReadFile(path, links);
+      ASSERT_FALSE(got.ok()) << path;
+      EXPECT_EQ(got.error().Text(), "read " + path + ": not a regular file");
+      EXPECT_FALSE(IsNotExist(got.error()));
+    }
+  }
+  std::filesystem::create_symlink("/dev/zero", dir_ / "to-zero");
+  auto followed = ReadFile((dir_ / "to-zero").string());
+  ASSERT_FALSE(followed.ok());
+  EXPECT_EQ(followed.error().Text(), "read " + (dir_ / "to-zero").string() + ": not a regular file");
+}
+
+TEST_F(FilesTest, ALinkIsReadAsItsTextOrFollowedAsAsked) {
+  std::ofstream(dir_ / "target") << "inside";
+  std::filesystem::create_symlink(dir_ / "target", dir_ / "link");
+  std::filesystem::create_symlink("missing/x", dir_ / "dangling");
+  const std::string long_target(300, 'x');  // longer than the first guess of room
+  std::filesystem::create_symlink(long_target, dir_ / "long");
+  EXPECT_EQ(*ReadFile((dir_ / "link").string(), Links::kLinkText), (dir_ / "target").string());
+  EXPECT_EQ(*ReadFile((dir_ / "link").string(), Links::kFollow), "inside");
+  EXPECT_EQ(*ReadFile((dir_ / "dangling").string(), Links::kLinkText), "missing/x");
+  EXPECT_EQ(*ReadFile((dir_ / "long").string(), Links::kLinkText), long_target);
+  EXPECT_EQ(*ReadFile((dir_ / "target").string(), Links::kLinkText), "inside");
+  EXPECT_TRUE(IsNotExist(ReadFile((dir_ / "nope").string(), Links::kLinkText).error()));
+}
+
 TEST_F(FilesTest, AtomicWriteReplacesWithModeAndLeavesNoTemporary) {
   auto path = (dir_ / "sub" / "deeper").string();
   ASSERT_FALSE(MakeDirs(path, 0700));

@@ -104,7 +104,34 @@ INSTANTIATE_TEST_SUITE_P(
         DiffCase{"non_utf8_path", "+++ b/caf\xe9.txt\n@@ -1 +1 @@\n+x\n", {{"caf\xe9.txt", 1, 1}}},
         DiffCase{"line_numbers_at_the_top_of_the_range",
                  "+++ b/f\n@@ -1 +2147483646,3 @@\n+a\n+b\n+c\n@@ -1 +99999999999 @@\n+d\n",
-                 {{"f", 2147483646, 2147483647}, {"f", 2147483647, 2147483647}}}),
+                 {{"f", 2147483646, 2147483647}, {"f", 2147483647, 2147483647}}},
+        // git writes a blank context line as an empty line under
+        // diff.suppressBlankEmpty; it still moves the line number.
+        DiffCase{
+            "empty_line_inside_hunk_is_context", "--- a/f\n+++ b/f\n@@ -1,3 +1,4 @@\n a\n\n b\n+c\n", {{"f", 4, 4}}},
+        DiffCase{"empty_line_after_hunk_is_skipped", "--- a/f\n+++ b/f\n@@ -1 +1,2 @@\n a\n+b\n\n+c\n", {{"f", 2, 3}}},
+        DiffCase{"tab_after_name_with_space_dropped",
+                 "diff --git a/my file b/my file\n--- a/my file\t\n+++ b/my file\t\n@@ -1 +1,2 @@\n a\n+b\n",
+                 {{"my file", 2, 2}}},
+        DiffCase{
+            "quoted_names_unquoted",
+            "diff --git \"a/q\\\"t\" \"b/q\\\"t\"\n--- \"a/q\\\"t\"\n+++ \"b/q\\\"t\"\n@@ -0,0 +1 @@\n+x\n"
+            "diff --git \"a/t\\tn\" \"b/t\\tn\"\n+++ \"b/t\\tn\"\n@@ -0,0 +1 @@\n+x\n"
+            "diff --git \"a/\\303\\274 \\\\\" \"b/\\303\\274 \\\\\"\n+++ \"b/\\303\\274 \\\\\"\t\n@@ -0,0 +1 @@\n+x\n"
+            "diff --git \"a/n\\nl\" \"b/n\\nl\"\n+++ \"b/n\\nl\"\n@@ -0,0 +1 @@\n+x\n",
+            {{"q\"t", 1, 1}, {"t\tn", 1, 1}, {"\xc3\xbc \\", 1, 1}, {"n\nl", 1, 1}}},
+        DiffCase{"quoted_header_name_when_plus_line_names_none",
+                 "diff --git a/plain \"b/t\\tn\"\n+++\n@@ -0,0 +1 @@\n+x\n"
+                 "diff --git \"a/t\\tn\" b/plain two\n+++\n@@ -0,0 +1 @@\n+y\n",
+                 {{"t\tn", 1, 1}, {"plain two", 1, 1}}},
+        DiffCase{"malformed_quotes_taken_as_written", "+++ \"b/x\\q\"\n@@ -0,0 +1 @@\n+x\n", {{"\"b/x\\q\"", 1, 1}}},
+        DiffCase{"changed_and_new_submodules_yield_nothing",
+                 "diff --git a/sub b/sub\nindex 1111111..2222222 160000\n--- a/sub\n+++ b/sub\n"
+                 "@@ -1 +1 @@\n-Subproject commit 1111111\n+Subproject commit 2222222\n"
+                 "diff --git a/new b/new\nnew file mode 160000\nindex 0000000..3333333\n--- /dev/null\n+++ b/new\n"
+                 "@@ -0,0 +1 @@\n+Subproject commit 3333333\n"
+                 "diff --git a/f b/f\nindex 1111111..2222222 100644\n--- a/f\n+++ b/f\n@@ -0,0 +1 @@\n+x\n",
+                 {{"f", 1, 1}}}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // Added and deleted lines whose own text begins with "++" or "--" are content

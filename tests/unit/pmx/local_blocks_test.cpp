@@ -147,6 +147,23 @@ TEST_F(LocalBlocksTest, ReadErrorsComeBackUnchanged) {
   EXPECT_TRUE(core::IsNotExist(text.error()));
 }
 
+// git records a symbolic link as its text; the blocks say the same and never
+// open what the link leads to.
+TEST_F(LocalBlocksTest, ALinkIsItsTextInEveryRead) {
+  const std::string secret = dir_.Write("secret.txt", "hidden\n");
+  std::filesystem::create_symlink(secret, dir_.Path() + "/link");
+  std::filesystem::create_symlink("/dev/zero", dir_.Path() + "/zero");
+  auto blocks = List({{"link", 1, 1}, {"zero", 1, 1}});
+  ASSERT_EQ(blocks.size(), 2u);
+  EXPECT_THAT(blocks[0]->Lines(), ElementsAre(secret));
+  EXPECT_THAT(blocks[1]->Lines(), ElementsAre("/dev/zero"));
+  auto content = blocks[0]->GetFileHandle()->GetContent();
+  ASSERT_TRUE(content.ok());
+  EXPECT_THAT((*content)->Lines(), ElementsAre(secret));
+  LocalRepo repo(core::Context::Background(), dir_.Path(), {});
+  EXPECT_EQ(*repo.GetFileContens("zero"), "/dev/zero");
+}
+
 TEST_F(LocalBlocksTest, FileContentsIsTheWholeText) {
   dir_.Write("sub/f.txt", "a\r\nb\n");
   LocalRepo repo(core::Context::Background(), dir_.Path(), {});

@@ -119,6 +119,21 @@ TEST_F(TokenStoreTest, UnreadableTokenIsAnErrorAndNotAuthenticated) {
   EXPECT_TRUE(DeleteAccessToken());
 }
 
+// A FIFO or a device in the token's place is an error at once: reading it
+// would wait for a writer or never end.
+TEST_F(TokenStoreTest, ATokenThatIsNotARegularFileIsAnError) {
+  std::filesystem::create_directories(home_ / ".pelmisto");
+  ASSERT_EQ(::mkfifo(tokenFile().c_str(), 0600), 0);
+  auto fifo = GetAccessToken();
+  ASSERT_FALSE(fifo.ok());
+  EXPECT_EQ(fifo.error().Text(), "read " + tokenFile().string() + ": not a regular file");
+  std::filesystem::remove(tokenFile());
+  std::filesystem::create_symlink("/dev/zero", tokenFile());
+  auto zero = GetAccessToken();
+  ASSERT_FALSE(zero.ok());
+  EXPECT_EQ(zero.error().Text(), "read " + tokenFile().string() + ": not a regular file");
+}
+
 TEST_F(TokenStoreTest, FailuresNeverQuoteTheToken) {
   std::ofstream(home_ / ".pelmisto") << "a file, not a folder";
   auto err = SetAccessToken("secret-value-123");

@@ -64,15 +64,6 @@ std::vector<FileBlocks> groupByFile(const std::vector<CodeBlockPtr>& blocks) {
   return files;
 }
 
-std::string joinLines(const std::vector<std::string>& lines) {
-  std::string text;
-  for (size_t i = 0; i < lines.size(); ++i) {
-    if (i > 0) text.push_back('\n');
-    text += lines[i];
-  }
-  return text;
-}
-
 // The arguments of one scan. A rule text that begins with "-" would be read
 // as an option, so it then travels inside the option's own word.
 std::vector<std::string> inlineRulesArgs(const std::string& rule) {
@@ -95,7 +86,7 @@ Error scanFile(const FileBlocks& file, const std::string& rule, const core::Cont
   launch.program = "ast-grep";
   launch.args = inlineRulesArgs(rule);
   launch.stdin_mode = core::InputMode::kBytes;
-  launch.stdin_data = joinLines((*whole)->Lines());
+  launch.stdin_data = std::string((*whole)->Lines().Joined());
   launch.stdout_mode = core::OutputMode::kCapture;
   launch.stderr_mode = core::OutputMode::kCapture;
   const core::RunResult run = core::Run(ctx, launch);

@@ -8,6 +8,7 @@
 
 #include "core/context.h"
 #include "core/result.h"
+#include "pmx/block_lines.h"
 
 namespace pelmisto::pmx {
 
@@ -30,9 +31,9 @@ class CodeBlock {
   // The block's file.
   virtual std::shared_ptr<const FileHandle> GetFileHandle() const = 0;
   // The lines of the range that exist, in order.
-  virtual const std::vector<std::string>& Lines() const = 0;
-  // A new block for lines `start` to `end` of this block; numbers outside
-  // the lines present give fewer lines, or none, and no error.
+  virtual const BlockLines& Lines() const = 0;
+  // A new block for lines `start` to `end` of this block, sharing its lines;
+  // numbers outside the lines present give fewer lines, or none, and no error.
   virtual CodeBlockPtr Narrow(int start, int end) const = 0;
   // First line number of the range (from 1).
   virtual int StartLine() const = 0;

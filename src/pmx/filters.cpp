@@ -143,7 +143,7 @@ core::Result<std::vector<Violation>> MatchLinesViaRegex::processBlocks(const std
   std::vector<CodeBlockPtr> out;
   std::string scratch;
   for (const CodeBlockPtr& block : blocks) {
-    const std::vector<std::string>& lines = block->Lines();
+    const BlockLines& lines = block->Lines();
     for (size_t i = 0; i < lines.size(); ++i) {
       if (!matchesAny(patterns, lines[i], scratch)) continue;
       const int number = block->StartLine() + static_cast<int>(i);

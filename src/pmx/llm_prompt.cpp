@@ -36,7 +36,7 @@ std::string templateText(const core::Context& ctx) {
 
 }  // namespace
 
-std::vector<std::string> formatLinesWithNumbers(const std::vector<std::string>& lines, int firstLine) {
+std::vector<std::string> formatLinesWithNumbers(const BlockLines& lines, int firstLine) {
   std::vector<std::string> out;
   out.reserve(lines.size());
   for (size_t i = 0; i < lines.size(); ++i)

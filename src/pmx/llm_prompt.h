@@ -30,7 +30,7 @@ inline constexpr std::string_view kAnswerFormat =
 inline constexpr int kContextWindowLines = 25;
 
 // One text per line, "N: line", numbered upwards from `firstLine`.
-std::vector<std::string> formatLinesWithNumbers(const std::vector<std::string>& lines, int firstLine);
+std::vector<std::string> formatLinesWithNumbers(const BlockLines& lines, int firstLine);
 
 // The rendered prompt for `block` of `file`: the template from the context's
 // agent settings (else LLM_PROMPT) filled with the policy text, the numbered

@@ -3,52 +3,79 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <unordered_map>
 
 #include "core/files.h"
 
 namespace pelmisto::pmx {
 namespace {
 
-// Lines `from`..`to` (list positions, `to` excluded) of `lines`, clamped to
-// what exists; empty when nothing of the range exists.
-std::vector<std::string> sliceLines(const std::vector<std::string>& lines, int64_t from, int64_t to) {
-  const auto n = static_cast<int64_t>(lines.size());
-  from = std::max<int64_t>(from, 0);
-  to = std::min(to, n);
-  if (from >= to) return {};
-  return {lines.begin() + from, lines.begin() + to};
-}
+// One changed range of a file as line positions (from 0, `to` excluded),
+// cut to the lines that exist, and the input record it came from.
+struct Cut {
+  size_t from = 0;
+  size_t to = 0;
+  size_t input = 0;
+};
 
-core::Result<std::vector<std::string>> readLines(const std::string& root, const std::string& path) {
-  auto text = core::ReadFile(ResolvePath(root, path), core::Links::kLinkText);
-  if (!text.ok()) return text.error();
-  return SplitLines(*text);
-}
-
-// Lines `from`..`to` (list positions, `to` excluded) of `text` as SplitLines
-// would cut them, clamped to what exists. Only the lines of the range are
-// copied: a changed range is usually a small part of its file.
-std::vector<std::string> linesInRange(std::string_view text, int64_t from, int64_t to) {
-  std::vector<std::string> out;
-  from = std::max<int64_t>(from, 0);
-  if (from >= to) return out;
-  size_t pos = 0;
-  for (int64_t i = 0; i < from; ++i) {
-    const size_t nl = text.find('\n', pos);
-    if (nl == std::string_view::npos) return out;  // the range begins past the last line
-    pos = nl + 1;
+// Where each line of `text` begins (SplitLines' lines), into `starts`.
+void lineStarts(std::string_view text, std::vector<size_t>& starts) {
+  starts.clear();
+  starts.push_back(0);
+  for (size_t pos = 0;;) {
+    const void* nl = std::memchr(text.data() + pos, '\n', text.size() - pos);
+    if (nl == nullptr) break;
+    pos = static_cast<size_t>(static_cast<const char*>(nl) - text.data()) + 1;
+    starts.push_back(pos);
   }
-  out.reserve(static_cast<size_t>(std::min<int64_t>(to - from, 1024)));
-  for (int64_t i = from; i < to; ++i) {
-    const size_t nl = text.find('\n', pos);
-    if (nl == std::string_view::npos) {
-      out.emplace_back(text.substr(pos));  // the last line
-      break;
+}
+
+// Line `i` of a file of `text` whose lines begin at `starts`.
+std::string_view lineOf(std::string_view text, const std::vector<size_t>& starts, size_t i) {
+  const size_t end = i + 1 < starts.size() ? starts[i + 1] - 1 : text.size();
+  return text.substr(starts[i], end - starts[i]);
+}
+
+// The blocks of the ranges `inputs` (positions in `changes`) of one file
+// whose text is `text`: the lines of every range are copied once into one
+// store, in file order, ranges that overlap or touch sharing their lines.
+void cutFile(std::string_view text, const std::vector<ChangedBlockInput>& changes, const std::vector<size_t>& inputs,
+             const std::shared_ptr<const BlockSource>& source, std::vector<size_t>& starts,
+             std::vector<CodeBlockPtr>& out) {
+  lineStarts(text, starts);
+  const int64_t lines = static_cast<int64_t>(starts.size());
+  std::vector<Cut> cuts;
+  cuts.reserve(inputs.size());
+  for (size_t input : inputs) {
+    const ChangedBlockInput& c = changes[input];
+    const int64_t from = std::max<int64_t>(int64_t{c.StartLine} - 1, 0);
+    const int64_t to = std::min<int64_t>(c.EndLine, lines);
+    cuts.push_back({static_cast<size_t>(from), static_cast<size_t>(std::max(from, to)), input});
+  }
+  std::vector<Cut> order = cuts;
+  std::sort(order.begin(), order.end(), [](const Cut& a, const Cut& b) { return a.from < b.from; });
+  // Runs of lines to keep: [from, to) of the file, and where each begins in the store.
+  std::vector<std::pair<size_t, size_t>> runs;  // (file line, store line)
+  LineStoreBuilder builder;
+  size_t kept = 0;  // file lines before this are in the store or skipped
+  for (const Cut& cut : order) {
+    if (cut.from == cut.to) continue;
+    if (runs.empty() || cut.from > kept) runs.push_back({cut.from, builder.Size()});
+    for (size_t i = std::max(kept, cut.from); i < cut.to; ++i) builder.Add(lineOf(text, starts, i));
+    kept = std::max(kept, cut.to);
+  }
+  const std::shared_ptr<const LineStore> store = builder.Finish();
+  for (const Cut& cut : cuts) {
+    BlockLines view;
+    if (cut.from < cut.to) {
+      auto run = std::upper_bound(runs.begin(), runs.end(), cut.from,
+                                  [](size_t line, const auto& r) { return line < r.first; }) -
+                 1;
+      view = BlockLines(store, run->second + (cut.from - run->first), cut.to - cut.from);
     }
-    out.emplace_back(text.substr(pos, nl - pos));
-    pos = nl + 1;
+    const ChangedBlockInput& c = changes[cut.input];
+    out[cut.input] = std::make_shared<const CodeBlockLocal>(source, std::move(view), c.StartLine, c.EndLine);
   }
-  return out;
 }
 
 }  // namespace
@@ -103,44 +130,55 @@ std::vector<std::string> SplitLines(std::string_view text) {
   return lines;
 }
 
-CodeBlockLocal::CodeBlockLocal(core::Context ctx, std::vector<std::string> lines, int startLine, int endLine,
+CodeBlockLocal::CodeBlockLocal(std::shared_ptr<const BlockSource> source, BlockLines lines, int startLine, int endLine)
+    : source_(std::move(source)), lines_(std::move(lines)), startLine_(startLine), endLine_(endLine) {}
+
+CodeBlockLocal::CodeBlockLocal(core::Context ctx, const std::vector<std::string>& lines, int startLine, int endLine,
                                std::string pathInRepo, std::string rootPath)
-    : ctx_(std::move(ctx)),
-      lines_(std::move(lines)),
+    : source_(
+          std::make_shared<const BlockSource>(BlockSource{std::move(ctx), std::move(pathInRepo), std::move(rootPath)})),
+      lines_(LineStore::FromLines(lines)),
       startLine_(startLine),
-      endLine_(endLine),
-      pathInRepo_(std::move(pathInRepo)),
-      rootPath_(std::move(rootPath)) {}
+      endLine_(endLine) {}
 
 std::shared_ptr<const FileHandle> CodeBlockLocal::GetFileHandle() const {
-  return std::make_shared<const FileLocalHandle>(ctx_, pathInRepo_, rootPath_);
+  return std::make_shared<const FileLocalHandle>(source_);
 }
 
 CodeBlockPtr CodeBlockLocal::Narrow(int start, int end) const {
   const int64_t from = int64_t{start} - startLine_;
   const int64_t to = int64_t{end} - startLine_ + 1;
-  return std::make_shared<const CodeBlockLocal>(ctx_, sliceLines(lines_, from, to), start, end, pathInRepo_, rootPath_);
+  return std::make_shared<const CodeBlockLocal>(source_, lines_.Slice(from, to), start, end);
 }
 
 FileLocalHandle::FileLocalHandle(core::Context ctx, std::string path, std::string rootPath)
-    : ctx_(std::move(ctx)), path_(std::move(path)), rootPath_(std::move(rootPath)) {}
+    : source_(std::make_shared<const BlockSource>(BlockSource{std::move(ctx), std::move(path), std::move(rootPath)})) {}
 
 core::Result<CodeBlockPtr> FileLocalHandle::GetContent() const {
-  auto lines = readLines(rootPath_, path_);
-  if (!lines.ok()) return lines.error();
-  const int count = static_cast<int>(lines->size());
-  return CodeBlockPtr(std::make_shared<const CodeBlockLocal>(ctx_, std::move(*lines), 1, count, path_, rootPath_));
+  auto text = core::ReadFile(ResolvePath(source_->rootPath, source_->pathInRepo), core::Links::kLinkText);
+  if (!text.ok()) return text.error();
+  BlockLines lines(LineStore::FromText(std::move(*text)));
+  const int count = static_cast<int>(std::min<size_t>(lines.size(), INT32_MAX));
+  return CodeBlockPtr(std::make_shared<const CodeBlockLocal>(source_, std::move(lines), 1, count));
 }
 
 core::Result<std::vector<CodeBlockPtr>> LocalRepo::GetAddedOrUpdatedBlocks() const {
-  std::vector<CodeBlockPtr> blocks;
-  blocks.reserve(ChangedBlocks.size());
-  std::string text;  // one buffer for every file: only the range's lines are kept
-  for (const ChangedBlockInput& change : ChangedBlocks) {
-    if (auto err = core::ReadFileInto(ResolvePath(RootPath, change.File), text, core::Links::kLinkText)) return err;
-    blocks.push_back(
-        std::make_shared<const CodeBlockLocal>(Ctx, linesInRange(text, int64_t{change.StartLine} - 1, change.EndLine),
-                                               change.StartLine, change.EndLine, change.File, RootPath));
+  // The records of each file, files in the order they first appear.
+  std::vector<std::vector<size_t>> files;
+  std::unordered_map<std::string_view, size_t> fileOf;
+  for (size_t i = 0; i < ChangedBlocks.size(); ++i) {
+    auto [it, added] = fileOf.try_emplace(ChangedBlocks[i].File, files.size());
+    if (added) files.emplace_back();
+    files[it->second].push_back(i);
+  }
+  std::vector<CodeBlockPtr> blocks(ChangedBlocks.size());
+  std::string text;  // one buffer for every file: only the ranges' lines are kept
+  std::vector<size_t> starts;
+  for (const std::vector<size_t>& inputs : files) {
+    const std::string& file = ChangedBlocks[inputs.front()].File;
+    if (auto err = core::ReadFileInto(ResolvePath(RootPath, file), text, core::Links::kLinkText)) return err;
+    auto source = std::make_shared<const BlockSource>(BlockSource{Ctx, file, RootPath});
+    cutFile(text, ChangedBlocks, inputs, source, starts, blocks);
   }
   return blocks;
 }

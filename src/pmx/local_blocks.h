@@ -1,11 +1,13 @@
 // Code blocks read from the local working tree.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "pmx/block_lines.h"
 #include "pmx/blocks.h"
 #include "pmx/diff_parser.h"
 
@@ -22,28 +24,36 @@ std::string ResolvePath(std::string_view root, std::string_view path);
 // with a line feed; an empty text is one empty line).
 std::vector<std::string> SplitLines(std::string_view text);
 
+// What every block of one file shares: the evaluation context, the path as
+// the diff names it and the repository root.
+struct BlockSource {
+  core::Context ctx;       // the evaluation context
+  std::string pathInRepo;  // the path from the diff
+  std::string rootPath;    // the repository root
+};
+
 // A block of lines read from a working-tree file.
 class CodeBlockLocal : public CodeBlock {
  public:
-  // A block standing for lines `startLine`..`endLine` of `pathInRepo`,
+  // A block standing for lines `startLine`..`endLine` of the source's file,
   // holding the `lines` of that range that exist.
-  CodeBlockLocal(core::Context ctx, std::vector<std::string> lines, int startLine, int endLine, std::string pathInRepo,
-                 std::string rootPath);
+  CodeBlockLocal(std::shared_ptr<const BlockSource> source, BlockLines lines, int startLine, int endLine);
+  // The same from separate lines, for callers that build a block by hand.
+  CodeBlockLocal(core::Context ctx, const std::vector<std::string>& lines, int startLine, int endLine,
+                 std::string pathInRepo, std::string rootPath);
 
-  const core::Context& Context() const override { return ctx_; }
+  const core::Context& Context() const override { return source_->ctx; }
   int EndLine() const override { return endLine_; }
   std::shared_ptr<const FileHandle> GetFileHandle() const override;
-  const std::vector<std::string>& Lines() const override { return lines_; }
+  const BlockLines& Lines() const override { return lines_; }
   CodeBlockPtr Narrow(int start, int end) const override;
   int StartLine() const override { return startLine_; }
 
  private:
-  core::Context ctx_;
-  std::vector<std::string> lines_;
+  std::shared_ptr<const BlockSource> source_;
+  BlockLines lines_;
   int startLine_;
   int endLine_;
-  std::string pathInRepo_;
-  std::string rootPath_;
 };
 
 // A working-tree file, named by its path from the diff.
@@ -51,18 +61,19 @@ class FileLocalHandle : public FileHandle {
  public:
   // A handle for `path`, resolved against `rootPath` when read.
   FileLocalHandle(core::Context ctx, std::string path, std::string rootPath);
+  // A handle for the file of `source`.
+  explicit FileLocalHandle(std::shared_ptr<const BlockSource> source) : source_(std::move(source)) {}
 
   core::Result<CodeBlockPtr> GetContent() const override;
-  std::string PathInRepo() const override { return path_; }
+  std::string PathInRepo() const override { return source_->pathInRepo; }
 
  private:
-  core::Context ctx_;
-  std::string path_;
-  std::string rootPath_;
+  std::shared_ptr<const BlockSource> source_;
 };
 
-// The changed ranges of a working tree, read from disk on every request
-// (nothing is cached, so a stage sees the file as it is when it asks).
+// The changed ranges of a working tree. Each listing reads each file once and
+// cuts all of that file's ranges from the one text; nothing is kept between
+// requests, so every request sees the files as they are when it asks.
 class LocalRepo : public PullRequestReader {
  public:
   // A reader for `changedBlocks` under `rootPath`; its blocks carry `ctx`.

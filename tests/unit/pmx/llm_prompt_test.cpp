@@ -24,8 +24,8 @@ TEST(PromptTexts, AreByteExact) {
 }
 
 TEST(FormatLinesWithNumbers, NumbersFromTheGivenLine) {
-  EXPECT_EQ(formatLinesWithNumbers({"a", "", "c"}, 7), (std::vector<std::string>{"7: a", "8: ", "9: c"}));
-  EXPECT_TRUE(formatLinesWithNumbers({}, 3).empty());
+  EXPECT_EQ(formatLinesWithNumbers(BlockLines(LineStore::FromLines({"a", "", "c"})), 7), (std::vector<std::string>{"7: a", "8: ", "9: c"}));
+  EXPECT_TRUE(formatLinesWithNumbers(BlockLines(), 3).empty());
 }
 
 // A file of `count` lines "lN" in a temporary working tree.

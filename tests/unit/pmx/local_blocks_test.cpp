@@ -50,6 +50,18 @@ TEST(SplitLinesTest, SplitsAtLineFeedOnly) {
   EXPECT_THAT(SplitLines("a\rb\n\n"), ElementsAre("a\rb", "", ""));
 }
 
+// The whole-file store cuts lines exactly as SplitLines does, and joining
+// them gives back the text.
+TEST(LineStoreTest, CutsLikeSplitLinesAndJoinsBack) {
+  for (const std::string text : {"", "\n", "a", "a\nb\n", "a\r\nb", "\n\nx\n\n"}) {
+    const BlockLines lines(LineStore::FromText(text));
+    EXPECT_THAT(lines, ::testing::ElementsAreArray(SplitLines(text))) << text;
+    EXPECT_EQ(lines.Joined(), text);
+  }
+  EXPECT_THAT(BlockLines(LineStore::FromLines({})), IsEmpty());
+  EXPECT_THAT(BlockLines(LineStore::FromLines({"x", "", "y"})), ElementsAre("x", "", "y"));
+}
+
 class LocalBlocksTest : public ::testing::Test {
  protected:
   // Lists the blocks of `changes` under the temp root.
@@ -182,6 +194,40 @@ TEST_F(LocalBlocksTest, FilesAreReadAfreshOnEveryRequest) {
   EXPECT_THAT((*content)->Lines(), ElementsAre("new", ""));
 }
 
+// One listing reads each file once: all the ranges of a file come from the
+// same text, in the order they were asked for, overlapping ranges included.
+TEST_F(LocalBlocksTest, RangesOfOneFileAreCutFromOneRead) {
+  dir_.Write("a.txt", "a1\na2\na3\na4\na5\n");
+  dir_.Write("b.txt", "b1\nb2\n");
+  auto blocks = List({{"a.txt", 4, 5}, {"b.txt", 2, 2}, {"a.txt", 1, 2}, {"a.txt", 2, 4}, {"a.txt", 9, 9}});
+  ASSERT_EQ(blocks.size(), 5u);
+  EXPECT_THAT(blocks[0]->Lines(), ElementsAre("a4", "a5"));
+  EXPECT_THAT(blocks[1]->Lines(), ElementsAre("b2"));
+  EXPECT_THAT(blocks[2]->Lines(), ElementsAre("a1", "a2"));
+  EXPECT_THAT(blocks[3]->Lines(), ElementsAre("a2", "a3", "a4"));
+  EXPECT_THAT(blocks[4]->Lines(), IsEmpty());
+  EXPECT_EQ(blocks[4]->StartLine(), 9);
+  // Line 2 of a.txt, as the third and the fourth block hold it: one copy.
+  EXPECT_EQ(blocks[2]->Lines()[1].data(), blocks[3]->Lines()[0].data());
+  EXPECT_EQ(blocks[0]->Lines()[0].data(), blocks[3]->Lines()[2].data());
+}
+
+// A file that changes between two listings: each listing holds one version
+// of it in all its blocks, and the first listing's blocks keep theirs.
+TEST_F(LocalBlocksTest, EachListingHoldsTheFileAsItWasRead) {
+  dir_.Write("f.txt", "old1\nold2\nold3\n");
+  LocalRepo repo(core::Context::Background(), dir_.Path(), {{"f.txt", 1, 1}, {"f.txt", 3, 3}});
+  auto first = repo.GetAddedOrUpdatedBlocks();
+  ASSERT_TRUE(first.ok());
+  dir_.Write("f.txt", "new1\nnew2\nnew3\n");
+  auto second = repo.GetAddedOrUpdatedBlocks();
+  ASSERT_TRUE(second.ok());
+  EXPECT_THAT((*first)[0]->Lines(), ElementsAre("old1"));
+  EXPECT_THAT((*first)[1]->Lines(), ElementsAre("old3"));
+  EXPECT_THAT((*second)[0]->Lines(), ElementsAre("new1"));
+  EXPECT_THAT((*second)[1]->Lines(), ElementsAre("new3"));
+}
+
 struct NarrowCase {
   int start;
   int end;
@@ -198,11 +244,29 @@ TEST(NarrowTest, TakesTheLinesOfTheRequestedNumbers) {
   };
   for (const auto& c : cases) {
     const CodeBlockPtr narrowed = block.Narrow(c.start, c.end);
-    EXPECT_EQ(narrowed->Lines(), c.want) << c.start << ".." << c.end;
+    EXPECT_THAT(narrowed->Lines(), ::testing::ElementsAreArray(c.want)) << c.start << ".." << c.end;
     EXPECT_EQ(narrowed->StartLine(), c.start);
     EXPECT_EQ(narrowed->EndLine(), c.end);
     EXPECT_EQ(narrowed->GetFileHandle()->PathInRepo(), "p.c");
   }
+}
+
+// A narrowed block views the lines of the block it came from, and keeps them
+// alive after that block is gone.
+TEST_F(LocalBlocksTest, NarrowSharesTheLinesOfItsBlock) {
+  dir_.Write("f.txt", "one\ntwo\nthree\nfour\n");
+  auto blocks = List({{"f.txt", 2, 4}});
+  ASSERT_EQ(blocks.size(), 1u);
+  const std::string_view three = blocks[0]->Lines()[1];
+  CodeBlockPtr narrowed = blocks[0]->Narrow(3, 4);
+  CodeBlockPtr twice = narrowed->Narrow(3, 3);
+  blocks.clear();
+  EXPECT_THAT(narrowed->Lines(), ElementsAre("three", "four"));
+  EXPECT_EQ(narrowed->Lines()[0].data(), three.data());
+  EXPECT_THAT(twice->Lines(), ElementsAre("three"));
+  EXPECT_EQ(twice->Lines().Joined(), "three");
+  EXPECT_EQ(narrowed->Lines().Joined(), "three\nfour");
+  EXPECT_EQ(twice->GetFileHandle()->PathInRepo(), "f.txt");
 }
 
 TEST(NarrowTest, KeepsContextAndRootOfTheBlock) {

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <future>
 #include <iostream>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -120,15 +121,12 @@ void policyEvaluationWorker(const core::Context& ctx, const std::string& root,
       continue;
     }
     out.result.ViolationCount = static_cast<std::int64_t>(violations->size());
+    catchViolationMaker make(std::make_shared<const catchRule>(catchRule{policy.ID, policy.Name}));
+    out.violations.reserve(violations->size());
     for (const auto& v : *violations) {
-      catchViolation cv;
-      cv.RuleID = policy.ID;
-      cv.RuleName = policy.Name;
-      cv.Description = v.Comment;
-      cv.File = v.Block->GetFileHandle()->PathInRepo();
-      cv.Line = v.Block->StartLine();
-      out.violations.push_back(std::move(cv));
+      out.violations.push_back(make.Make(v.Comment, v.Block->GetFileHandle()->PathInRepo(), v.Block->StartLine()));
     }
+    violations->clear();
     results.Put(std::move(out));
   }
 }
@@ -154,7 +152,8 @@ std::vector<workerResult> evaluateInParallel(const core::Context& ctx, const std
 // The failure form: the report shape (JSON) or "Error:" on standard error.
 core::Error failure(bool json, std::string_view text, core::Error err) {
   if (json) {
-    outputJSON(catchReportJSON(std::vector<catchViolation>{}, text, 0, {}));
+    const std::vector<catchViolation> none;
+    writeCatchReportJSON(std::cout, &none, text, 0, {});
   } else {
     printError(text);
   }
@@ -164,7 +163,8 @@ core::Error failure(bool json, std::string_view text, core::Error err) {
 // An outcome with nothing to evaluate: the report shape or the framed text.
 core::Error outcome(bool json, std::string_view text) {
   if (json) {
-    outputJSON(catchReportJSON(std::vector<catchViolation>{}, text, 0, {}));
+    const std::vector<catchViolation> none;
+    writeCatchReportJSON(std::cout, &none, text, 0, {});
   } else {
     std::cout << "\n  " << text << "\n\n" << std::flush;
   }

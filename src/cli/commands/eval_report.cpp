@@ -4,8 +4,9 @@
 
 #include <cctype>
 #include <iostream>
+#include <iterator>
 
-#include "cli/commands/output.h"
+#include "cli/commands/buffered_writer.h"
 #include "cli/telemetry/metrics.h"
 #include "core/json_writer.h"
 
@@ -38,43 +39,103 @@ std::string terminalSafe(std::string_view s) {
   return out;
 }
 
-void writeViolation(core::json::Writer& w, const catchViolation& v) {
-  w.BeginObject().Key("rule_id").String(v.RuleID).Key("rule_name").String(v.RuleName);
-  w.Key("description").String(v.Description);
-  if (!v.File.empty()) w.Key("file").String(v.File);
-  if (v.Line != 0) w.Key("line").Int(v.Line);
-  w.Key("severity").String(v.Severity).EndObject();
+// The JSON report's members, indented as outputJSON indents them: two
+// spaces per level, a space after each colon.
+void appendMember(std::string& out, std::string_view indent, std::string_view key, std::string_view value) {
+  out.append(indent).append("\"").append(key).append("\": ");
+  core::json::AppendQuoted(out, value);
+}
+
+void writeViolationJSON(std::string& out, const catchViolation& v) {
+  out += "    {\n";
+  appendMember(out, "      ", "rule_id", v.Rule->ID);
+  out += ",\n";
+  appendMember(out, "      ", "rule_name", v.Rule->Name);
+  out += ",\n";
+  appendMember(out, "      ", "description", *v.Description);
+  out += ",\n";
+  if (v.File && !v.File->empty()) {
+    appendMember(out, "      ", "file", *v.File);
+    out += ",\n";
+  }
+  if (v.Line != 0) fmt::format_to(std::back_inserter(out), "      \"line\": {},\n", v.Line);
+  appendMember(out, "      ", "severity", kViolationSeverity);
+  out += "\n    }";
+}
+
+void writeErrorsJSON(bufferedWriter& w, const std::vector<const policyResult*>& failed) {
+  std::string& out = w.Buffer();
+  out += ",\n  \"errors\": [\n";
+  for (size_t i = 0; i < failed.size(); ++i) {
+    out += i == 0 ? "    {\n" : ",\n    {\n";
+    appendMember(out, "      ", "rule_id", failed[i]->PolicyID);
+    out += ",\n";
+    appendMember(out, "      ", "rule_name", failed[i]->PolicyName);
+    out += ",\n";
+    appendMember(out, "      ", "error", failed[i]->Error);
+    out += "\n    }";
+    w.Commit();
+  }
+  out += "\n  ]";
+}
+
+void writeViolationText(std::string& out, const catchViolation& v) {
+  fmt::format_to(std::back_inserter(out), "  [{}] {}\n", kViolationSeverity, terminalSafe(v.Rule->Name));
+  if (v.File && !v.File->empty()) {
+    if (v.Line > 0) {
+      fmt::format_to(std::back_inserter(out), "    {}:{}\n", *v.File, v.Line);
+    } else {
+      fmt::format_to(std::back_inserter(out), "    {}\n", *v.File);
+    }
+  }
+  fmt::format_to(std::back_inserter(out), "    {}\n\n", terminalSafe(*v.Description));
+}
+
+void writeCatchReportText(std::ostream& out, const std::vector<catchViolation>& violations, std::int64_t rules_run) {
+  bufferedWriter w(out);
+  if (violations.empty()) {
+    fmt::format_to(std::back_inserter(w.Buffer()), "\n  No violations found. {} rule(s) checked.\n\n", rules_run);
+    return;
+  }
+  fmt::format_to(std::back_inserter(w.Buffer()), "\n  Found {} violation(s):\n\n", violations.size());
+  for (const catchViolation& v : violations) {
+    writeViolationText(w.Buffer(), v);
+    w.Commit();
+  }
 }
 
 }  // namespace
 
-std::string catchReportJSON(const std::vector<catchViolation>* violations, std::string_view summary,
-                            std::int64_t rules_run, const std::vector<policyResult>& results) {
-  core::json::Writer w;
-  w.BeginObject().Key("violations");
-  if (violations) {
-    w.BeginArray();
-    for (const auto& v : *violations) writeViolation(w, v);
-    w.EndArray();
-  } else {
-    w.Null();
-  }
-  w.Key("summary").String(summary).Key("rules_run").Int(rules_run);
-  auto failed = failedEvaluations(results);
-  if (!failed.empty()) {
-    w.Key("errors").BeginArray();
-    for (const auto* r : failed) {
-      w.BeginObject().Key("rule_id").String(r->PolicyID).Key("rule_name").String(r->PolicyName);
-      w.Key("error").String(r->Error).EndObject();
-    }
-    w.EndArray();
-  }
-  return w.EndObject().Take();
+catchViolation catchViolationMaker::Make(std::string_view comment, std::string path, std::int64_t line) {
+  if (!comment_ || *comment_ != comment) comment_ = std::make_shared<const std::string>(comment);
+  auto& file = paths_[path];
+  if (!file) file = std::make_shared<const std::string>(std::move(path));
+  return catchViolation{rule_, comment_, file, line};
 }
 
-std::string catchReportJSON(const std::vector<catchViolation>& violations, std::string_view summary,
-                            std::int64_t rules_run, const std::vector<policyResult>& results) {
-  return catchReportJSON(&violations, summary, rules_run, results);
+void writeCatchReportJSON(std::ostream& out, const std::vector<catchViolation>* violations, std::string_view summary,
+                          std::int64_t rules_run, const std::vector<policyResult>& results) {
+  bufferedWriter w(out);
+  w.Append("{\n  \"violations\": ");
+  if (!violations) {
+    w.Append("null");
+  } else if (violations->empty()) {
+    w.Append("[]");
+  } else {
+    w.Append("[\n");
+    for (size_t i = 0; i < violations->size(); ++i) {
+      if (i > 0) w.Append(",\n");
+      writeViolationJSON(w.Buffer(), (*violations)[i]);
+      w.Commit();
+    }
+    w.Append("\n  ]");
+  }
+  w.Append(",\n");
+  appendMember(w.Buffer(), "  ", "summary", summary);
+  fmt::format_to(std::back_inserter(w.Buffer()), ",\n  \"rules_run\": {}", rules_run);
+  const auto failed = failedEvaluations(results);
+  if (!failed.empty()) writeErrorsJSON(w, failed);
+  w.Append("\n}\n");
 }
 
 core::Error printCatchReport(bool json, const std::vector<catchViolation>& violations, std::int64_t rules_run,
@@ -84,22 +145,9 @@ core::Error printCatchReport(bool json, const std::vector<catchViolation>& viola
   if (json) {
     std::string summary = found > 0 ? fmt::format("Found {} violation(s) across {} rule(s).", found, rules_run)
                                     : fmt::format("No violations found. {} rule(s) checked.", rules_run);
-    outputJSON(catchReportJSON(found > 0 ? &violations : nullptr, summary, rules_run, results));
+    writeCatchReportJSON(std::cout, found > 0 ? &violations : nullptr, summary, rules_run, results);
   } else {
-    std::string text;
-    if (found == 0) {
-      text = fmt::format("\n  No violations found. {} rule(s) checked.\n\n", rules_run);
-    } else {
-      text = fmt::format("\n  Found {} violation(s):\n\n", found);
-      for (const auto& v : violations) {
-        text += fmt::format("  [{}] {}\n", v.Severity, terminalSafe(v.RuleName));
-        if (!v.File.empty()) {
-          text += v.Line > 0 ? fmt::format("    {}:{}\n", v.File, v.Line) : fmt::format("    {}\n", v.File);
-        }
-        text += fmt::format("    {}\n\n", terminalSafe(v.Description));
-      }
-    }
-    std::cout << text << std::flush;
+    writeCatchReportText(std::cout, violations, rules_run);
     if (!failed.empty()) {
       std::string err = fmt::format("\n  Error: {} rule(s) could not be evaluated:\n\n", failed.size());
       for (const auto* r : failed) err += fmt::format("    {}: {}\n", terminalSafe(r->PolicyName), r->Error);

@@ -2,22 +2,46 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <ostream>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "core/error.h"
 
 namespace pelmisto::cli {
 
-// One reported violation.
+// The strings that every violation of one rule shares.
+struct catchRule {
+  std::string ID;
+  std::string Name;
+};
+
+// One reported violation, kept compactly: the rule's strings, the comment
+// and the file path are shared with the other violations that have them.
 struct catchViolation {
-  std::string RuleID;
-  std::string RuleName;
-  std::string Description;
-  std::string File;       // left out of JSON when empty
-  std::int64_t Line = 0;  // left out of JSON when 0
-  std::string Severity = "error";
+  std::shared_ptr<const catchRule> Rule;
+  std::shared_ptr<const std::string> Description;  // the violation's comment
+  std::shared_ptr<const std::string> File;         // left out when null or empty
+  std::int64_t Line = 0;                           // left out of JSON when 0
+};
+
+// The severity of every violation.
+inline constexpr std::string_view kViolationSeverity = "error";
+
+// Makes one rule's violations, sharing one copy of equal comments and paths.
+class catchViolationMaker {
+ public:
+  explicit catchViolationMaker(std::shared_ptr<const catchRule> rule) : rule_(std::move(rule)) {}
+  // A violation of the rule with this comment, file path and line.
+  catchViolation Make(std::string_view comment, std::string path, std::int64_t line);
+
+ private:
+  std::shared_ptr<const catchRule> rule_;
+  std::shared_ptr<const std::string> comment_;  // the last comment seen
+  std::unordered_map<std::string, std::shared_ptr<const std::string>> paths_;
 };
 
 // The outcome of one policy, sent in the "catch.run" event.
@@ -31,18 +55,15 @@ struct policyResult {
   std::string Error;  // left out when empty
 };
 
-// The JSON report: "violations" (null when `violations` is null), "summary",
-// "rules_run" and, when some evaluation failed, "errors". An empty list
-// (not null) is written as [].
-std::string catchReportJSON(const std::vector<catchViolation>* violations, std::string_view summary,
-                            std::int64_t rules_run, const std::vector<policyResult>& results);
-// Convenience for the failure and outcome forms: an empty, non-null list.
-std::string catchReportJSON(const std::vector<catchViolation>& violations, std::string_view summary,
-                            std::int64_t rules_run, const std::vector<policyResult>& results);
+// Writes the JSON report, indented, with its final newline: "violations"
+// (null when `violations` is null; an empty list is written as []),
+// "summary", "rules_run" and, when some evaluation failed, "errors".
+void writeCatchReportJSON(std::ostream& out, const std::vector<catchViolation>* violations, std::string_view summary,
+                          std::int64_t rules_run, const std::vector<policyResult>& results);
 
-// Prints the final report (text or JSON) and, when evaluations failed, names
-// them. Returns "found %d violation(s)", "failed to evaluate %d rule(s)" or
-// no error.
+// Prints the final report (text or JSON) on standard output as it is
+// formatted and, when evaluations failed, names them. Returns "found %d violation(s)", "failed to evaluate %d rule(s)"
+// or no error.
 core::Error printCatchReport(bool json, const std::vector<catchViolation>& violations, std::int64_t rules_run,
                              const std::vector<policyResult>& results);
 

@@ -30,14 +30,10 @@ class StdStreams {
   std::streambuf* err_;
 };
 
-catchViolation violation(std::string file, std::int64_t line) {
-  catchViolation v;
-  v.RuleID = "r1";
-  v.RuleName = "Rule one";
-  v.Description = "Say why.";
-  v.File = std::move(file);
-  v.Line = line;
-  return v;
+catchViolation violation(std::string file, std::int64_t line, std::string name = "Rule one",
+                         std::string description = "Say why.") {
+  catchViolationMaker make(std::make_shared<const catchRule>(catchRule{"r1", std::move(name)}));
+  return make.Make(description, std::move(file), line);
 }
 
 TEST(CatchReportTest, TheLocationLineDependsOnFileAndLine) {
@@ -72,12 +68,12 @@ TEST(CatchReportTest, JsonLeavesOutAnEmptyFileAndALineOfZero) {
 }
 
 TEST(CatchReportTest, TextShowsControlCharactersEscapedAndJsonKeepsThem) {
-  catchViolation v = violation("a.go", 2);
-  v.RuleName = "Red\x1b[31m\x07\x7f\ttab";
-  v.Description = std::string(
+  const std::string name = "Red\x1b[31m\x07\x7f\ttab";
+  const std::string description(
       "Line\none\r\x00"
       "end \xc3\xa9\xc2\x85",
       18);
+  const catchViolation v = violation("a.go", 2, name, description);
   policyResult failed;
   failed.PolicyName = "Bad\x1b]0;title\x07";
   failed.Error = "boom";
@@ -92,9 +88,54 @@ TEST(CatchReportTest, TextShowsControlCharactersEscapedAndJsonKeepsThem) {
   }
   StdStreams streams;
   printCatchReport(true, {v}, 1, {});
-  EXPECT_NE(streams.Out().find("\"rule_name\": " + core::json::Quote(v.RuleName)), std::string::npos) << streams.Out();
-  EXPECT_NE(streams.Out().find("\"description\": " + core::json::Quote(v.Description)), std::string::npos)
+  EXPECT_NE(streams.Out().find("\"rule_name\": " + core::json::Quote(name)), std::string::npos) << streams.Out();
+  EXPECT_NE(streams.Out().find("\"description\": " + core::json::Quote(description)), std::string::npos)
       << streams.Out();
+}
+
+TEST(CatchReportTest, JsonFailureFormAndErrorsShape) {
+  policyResult failed;
+  failed.PolicyID = "f<1>";
+  failed.PolicyName = "Failed";
+  failed.Error = "boom\t&";
+  std::ostringstream out;
+  const std::vector<catchViolation> none;
+  writeCatchReportJSON(out, &none, "Not a git repository.", 0, {failed, failed});
+  EXPECT_EQ(out.str(), R"({
+  "violations": [],
+  "summary": "Not a git repository.",
+  "rules_run": 0,
+  "errors": [
+    {
+      "rule_id": "f\u003c1\u003e",
+      "rule_name": "Failed",
+      "error": "boom\t\u0026"
+    },
+    {
+      "rule_id": "f\u003c1\u003e",
+      "rule_name": "Failed",
+      "error": "boom\t\u0026"
+    }
+  ]
+}
+)");
+}
+
+TEST(CatchViolationMakerTest, ViolationsShareTheRuleAndEqualCommentsAndPaths) {
+  catchViolationMaker make(std::make_shared<const catchRule>(catchRule{"r", "Rule"}));
+  const catchViolation a1 = make.Make("why", "a.go", 1);
+  const catchViolation b = make.Make("why", "b.go", 2);
+  const catchViolation a2 = make.Make("why", "a.go", 3);
+  const catchViolation other = make.Make("other", "a.go", 4);
+  EXPECT_EQ(a1.Rule, other.Rule);
+  EXPECT_EQ(a1.Description, a2.Description);
+  EXPECT_EQ(a1.Description, b.Description);
+  EXPECT_EQ(*other.Description, "other");
+  EXPECT_EQ(a1.File, a2.File);
+  EXPECT_EQ(a1.File, other.File);
+  EXPECT_NE(a1.File, b.File);
+  EXPECT_EQ(*b.File, "b.go");
+  EXPECT_EQ(a2.Line, 3);
 }
 
 TEST(CatchReportTest, SkippedPoliciesAreNotFailedEvaluations) {

@@ -13,7 +13,10 @@ core::Result<std::vector<Violation>> EvaluateLocal(const core::Context& ctx, con
   const core::Context evalCtx = ContextWithLLMConfig(base, LLMConfig{.Model = "", .Prompt = "", .UseLocalAgent = true});
   auto policy = ParsePMXFromFile(policyDocument);
   if (!policy.ok()) return policy.error();
-  const LocalRepo repo(evalCtx, rootPath, changedBlocks);
+  // The caller's list outlives this call, so the reader borrows it: an
+  // owner-less pointer to it.
+  const LocalRepo repo(evalCtx, rootPath,
+                       std::shared_ptr<const std::vector<ChangedBlockInput>>(std::shared_ptr<void>(), &changedBlocks));
   return policy->Start(RuntimeDependencies{.PullRequest = &repo});
 }
 

@@ -78,14 +78,28 @@ class LocalRepo : public PullRequestReader {
  public:
   // A reader for `changedBlocks` under `rootPath`; its blocks carry `ctx`.
   LocalRepo(core::Context ctx, std::string rootPath, std::vector<ChangedBlockInput> changedBlocks)
-      : Ctx(std::move(ctx)), RootPath(std::move(rootPath)), ChangedBlocks(std::move(changedBlocks)) {}
+      : LocalRepo(std::move(ctx), std::move(rootPath),
+                  std::make_shared<const std::vector<ChangedBlockInput>>(std::move(changedBlocks))) {}
+  // The same over a list shared with others (every evaluation of one run
+  // reads the same list; none copies it).
+  LocalRepo(core::Context ctx, std::string rootPath,
+            std::shared_ptr<const std::vector<ChangedBlockInput>> changedBlocks)
+      : Ctx(std::move(ctx)),
+        RootPath(std::move(rootPath)),
+        changes_(std::move(changedBlocks)),
+        ChangedBlocks(*changes_) {}
 
   core::Result<std::vector<CodeBlockPtr>> GetAddedOrUpdatedBlocks() const override;
   core::Result<std::string> GetFileContens(const std::string& path) const override;
 
-  const core::Context Ctx;                             // the evaluation context
-  const std::string RootPath;                          // the repository root
-  const std::vector<ChangedBlockInput> ChangedBlocks;  // the ranges to list
+  const core::Context Ctx;     // the evaluation context
+  const std::string RootPath;  // the repository root
+
+ private:
+  std::shared_ptr<const std::vector<ChangedBlockInput>> changes_;  // keeps ChangedBlocks alive
+
+ public:
+  const std::vector<ChangedBlockInput>& ChangedBlocks;  // the ranges to list
 };
 
 }  // namespace pelmisto::pmx

@@ -172,13 +172,13 @@ TEST_F(LocalBlocksTest, ALinkIsItsTextInEveryRead) {
   auto content = blocks[0]->GetFileHandle()->GetContent();
   ASSERT_TRUE(content.ok());
   EXPECT_THAT((*content)->Lines(), ElementsAre(secret));
-  LocalRepo repo(core::Context::Background(), dir_.Path(), {});
+  LocalRepo repo(core::Context::Background(), dir_.Path(), std::vector<ChangedBlockInput>{});
   EXPECT_EQ(*repo.GetFileContens("zero"), "/dev/zero");
 }
 
 TEST_F(LocalBlocksTest, FileContentsIsTheWholeText) {
   dir_.Write("sub/f.txt", "a\r\nb\n");
-  LocalRepo repo(core::Context::Background(), dir_.Path(), {});
+  LocalRepo repo(core::Context::Background(), dir_.Path(), std::vector<ChangedBlockInput>{});
   auto text = repo.GetFileContens("sub/./f.txt");
   ASSERT_TRUE(text.ok());
   EXPECT_EQ(*text, "a\r\nb\n");

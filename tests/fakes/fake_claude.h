@@ -17,8 +17,11 @@
 //   claude ... --input-format stream-json ...
 //                           streaming: reads standard input line by line; answers a
 //                           "control_request" line with a success "control_response"
-//                           for its request_id, runs the scenario once per "user"
-//                           message, and exits at the end of its input.
+//                           for its request_id ("response": {} unless an "@answer"
+//                           says otherwise), runs the scenario once per "user"
+//                           message, and exits at the end of its input. With
+//                           FAKE_CLAUDE_STREAM_SCRIPT set, it first plays that file
+//                           (the stream script, below), then goes on as described.
 //
 // Every other argument is accepted and only recorded. Standard output carries one
 // JSON object per line; what is written is chosen by FAKE_CLAUDE_SCENARIO:
@@ -62,6 +65,31 @@
 //                     without "\n"), "@line BYTES" (a valid assistant line of that
 //                     length), "@exit CODE", "@hang" (wait until killed) and
 //                     "@@TEXT" (the line "@TEXT").
+//
+// The stream script (streaming mode only), one directive or line per line; input
+// is read only while a directive waits for it, and every line read is handled
+// as in the plain streaming loop:
+//   @answer SUBTYPE success [JSON]   answer the client's requests of SUBTYPE
+//                                    ("initialize", "set_model", ...) with a success
+//                                    whose "response" is JSON (default {});
+//   @answer SUBTYPE error [TEXT]     ... with an error reply whose "error" is TEXT;
+//   @answer SUBTYPE never            ... not at all;
+//   @answer SUBTYPE late MS [JSON]   ... with a success after MS milliseconds.
+//   @await SUBTYPE                   read input until a client request of SUBTYPE
+//                                    (or, for "user", a user message) has arrived
+//                                    and been answered since the last such await.
+//   @request ID JSON                 write the control request {"type":
+//                                    "control_request","request_id":ID,"request":JSON}.
+//   @expect ID                       read input until the client's control_response
+//                                    for ID has arrived, then write the system message
+//                                    {"type":"system","subtype":"fake_reply",
+//                                    "request_id":ID,"reply":<its "response" object>}.
+//   @sleep, @stderr, @raw, @line, @exit, @hang, @@TEXT and plain lines as in the
+//                                    script scenario.
+// The end of the input while a directive waits ends the run with status 0.
+// Streaming runs add to their record: "control_requests" (every control request
+// line read, whole), "initialize" (the first initialize request's body) and
+// "replies" (the client's replies by request id).
 //
 // Settings for every scenario:
 //   FAKE_CLAUDE_LATENCY_MS   wait before the first line (simulated model latency).

@@ -18,14 +18,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "fake_claude_runtime.h"
 #include "fake_claude_scenarios.h"
 
 extern char** environ;
 
 namespace pelmisto::testing::fake {
-namespace {
 
-std::string envOr(const char* name, const std::string& fallback) {
+static std::string envOr(const char* name, const std::string& fallback) {
   const char* v = std::getenv(name);
   return v == nullptr ? fallback : std::string(v);
 }
@@ -34,68 +34,9 @@ void sleepMs(long ms) {
   if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
 
-// ---- Recording -------------------------------------------------------------
-
-// What one run records about itself in FAKE_CLAUDE_RECORD_DIR.
-class Recorder {
- public:
-  Recorder(int argc, char** argv) : dir_(envOr("FAKE_CLAUDE_RECORD_DIR", "")) {
-    for (int i = 0; i < argc; ++i) record_["argv"].push_back(argv[i]);
-    record_["environ"] = nlohmann::json::array();
-    record_["env"] = nlohmann::json::object();
-    for (char** e = environ; *e != nullptr; ++e) {
-      std::string entry = *e;
-      record_["environ"].push_back(entry);
-      size_t eq = entry.find('=');
-      if (eq != std::string::npos) record_["env"][entry.substr(0, eq)] = entry.substr(eq + 1);
-    }
-    char buf[4096];
-    record_["cwd"] = getcwd(buf, sizeof buf) != nullptr ? std::string(buf) : std::string();
-    record_["pid"] = static_cast<long>(getpid());
-    record_["stdin"] = nlohmann::json::array();
-    auto stamp = std::chrono::system_clock::now().time_since_epoch().count();
-    name_ = "invocation-" + std::to_string(getpid()) + "-" + std::to_string(stamp) + ".json";
-  }
-
-  // True when runs are recorded.
-  bool Enabled() const { return !dir_.empty(); }
-  // The record directory.
-  const std::string& Dir() const { return dir_; }
-  // The working directory of this run.
-  std::string Cwd() const { return record_["cwd"].get<std::string>(); }
-
-  // Notes the prompt and rewrites the record.
-  void SetPrompt(const std::string& prompt) {
-    record_["prompt"] = prompt;
-    Save();
-  }
-  // Notes one line read from standard input and rewrites the record.
-  void AddStdinLine(const std::string& line) {
-    record_["stdin"].push_back(line);
-    Save();
-  }
-
-  // Writes the record to a temporary name and renames it into place.
-  void Save() const {
-    if (!Enabled()) return;
-    std::string tmp = dir_ + "/." + name_ + ".tmp";
-    std::string text = record_.dump(2);
-    FILE* f = std::fopen(tmp.c_str(), "w");
-    if (f == nullptr) return;
-    std::fwrite(text.data(), 1, text.size(), f);
-    std::fclose(f);
-    std::rename(tmp.c_str(), (dir_ + "/" + name_).c_str());
-  }
-
- private:
-  std::string dir_;
-  std::string name_;
-  nlohmann::json record_;
-};
-
 // Adds `delta` to the running count in "concurrency.txt" under an exclusive
 // flock, raising the peak and (for a start) the total.
-void adjustRunning(const std::string& dir, int delta) {
+static void adjustRunning(const std::string& dir, int delta) {
   if (dir.empty()) return;
   int fd = open((dir + "/concurrency.txt").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return;
@@ -114,7 +55,7 @@ void adjustRunning(const std::string& dir, int delta) {
   close(fd);
 }
 
-std::string g_record_dir;
+static std::string g_record_dir;
 
 [[noreturn]] void finish(int code) {
   std::fflush(stdout);
@@ -124,10 +65,10 @@ std::string g_record_dir;
 
 // ---- Signals -----------------------------------------------------------------
 
-char g_signal_log[4096];
-bool g_ignore_sigterm = false;
+static char g_signal_log[4096];
+static bool g_ignore_sigterm = false;
 
-void onSignal(int sig) {
+static void onSignal(int sig) {
   if (g_signal_log[0] != '\0') {
     int fd = open(g_signal_log, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
     if (fd >= 0) {
@@ -141,7 +82,7 @@ void onSignal(int sig) {
   raise(sig);
 }
 
-void installSignals(const std::string& dir) {
+static void installSignals(const std::string& dir) {
   signal(SIGPIPE, SIG_IGN);
   g_ignore_sigterm = !envOr("FAKE_CLAUDE_IGNORE_SIGTERM", "").empty();
   if (!dir.empty()) {
@@ -195,52 +136,9 @@ void play(const std::vector<Step>& steps, long delay_ms) {
 
 // ---- Input --------------------------------------------------------------------
 
-// The text of a user input line ({"type":"user","message":{"content":...}}), or
-// nothing for another line.
-std::optional<std::string> userPrompt(const nlohmann::json& j) {
-  if (!j.is_object() || j.value("type", "") != "user") return std::nullopt;
-  auto msg = j.find("message");
-  if (msg == j.end() || !msg->is_object()) return std::string();
-  auto content = msg->find("content");
-  if (content == msg->end()) return std::string();
-  if (content->is_string()) return content->get<std::string>();
-  std::string text;
-  if (content->is_array()) {
-    for (const auto& b : *content) {
-      if (b.is_object() && b.value("type", "") == "text") text += b.value("text", "");
-    }
-  }
-  return text;
-}
-
-std::string controlSuccess(const nlohmann::json& req) {
-  nlohmann::ordered_json resp;
-  resp["type"] = "control_response";
-  resp["response"] = {
-      {"subtype", "success"}, {"request_id", req.value("request_id", "")}, {"response", nlohmann::json::object()}};
-  return resp.dump() + "\n";
-}
-
-// Streaming input: control requests are answered, each user message is answered
-// with the scenario; the end of input ends the run.
-void runStreaming(Recorder& rec, Settings& settings) {
-  for (std::string text; std::getline(std::cin, text);) {
-    rec.AddStdinLine(text);
-    auto j = nlohmann::json::parse(text, nullptr, false);
-    if (j.is_object() && j.value("type", "") == "control_request") {
-      writeAll(STDOUT_FILENO, controlSuccess(j));
-      continue;
-    }
-    if (auto prompt = userPrompt(j)) {
-      rec.SetPrompt(*prompt);
-      play(BuildScenario(settings, *prompt), settings.delay_ms);
-    }
-  }
-}
-
 // One-shot input over standard input: everything up to its end, the prompt being
 // the first user message.
-std::string readStdinPrompt(Recorder& rec) {
+static std::string readStdinPrompt(Recorder& rec) {
   std::optional<std::string> prompt;
   for (std::string text; std::getline(std::cin, text);) {
     rec.AddStdinLine(text);
@@ -256,7 +154,7 @@ struct Args {
   std::optional<std::string> prompt;
 };
 
-Args parseArgs(int argc, char** argv) {
+static Args parseArgs(int argc, char** argv) {
   Args a;
   if (argc >= 2 && (std::strcmp(argv[1], "-v") == 0 || std::strcmp(argv[1], "--version") == 0)) a.version = true;
   for (int i = 1; i < argc; ++i) {
@@ -271,7 +169,7 @@ Args parseArgs(int argc, char** argv) {
   return a;
 }
 
-int run(int argc, char** argv) {
+static int run(int argc, char** argv) {
   Recorder rec(argc, argv);
   g_record_dir = rec.Dir();
   installSignals(rec.Dir());
@@ -296,7 +194,6 @@ int run(int argc, char** argv) {
   finish(settings.exit_code < 0 ? 0 : static_cast<int>(settings.exit_code));
 }
 
-}  // namespace
 }  // namespace pelmisto::testing::fake
 
 int main(int argc, char** argv) { return pelmisto::testing::fake::run(argc, argv); }

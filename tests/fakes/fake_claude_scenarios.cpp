@@ -177,7 +177,9 @@ std::vector<Step> withStderr(const Settings& s, const std::string& prompt) {
   return steps;
 }
 
-Step scriptStep(const std::string& text) {
+}  // namespace
+
+Step ScriptStep(const std::string& text) {
   auto arg = [&](size_t n) { return text.size() > n ? text.substr(n) : std::string(); };
   if (text.rfind("@@", 0) == 0) return line(text.substr(1));
   if (text.rfind("@sleep ", 0) == 0) return Step{Step::Kind::kSleep, "", std::strtol(arg(7).c_str(), nullptr, 10)};
@@ -189,6 +191,8 @@ Step scriptStep(const std::string& text) {
   return line(text);
 }
 
+namespace {
+
 std::vector<Step> refuse(const std::string& why) {
   return {Step{Step::Kind::kStderr, "fake claude: " + why, 0}, Step{Step::Kind::kExit, "", 2}};
 }
@@ -197,7 +201,7 @@ std::vector<Step> script(const Settings& s, const std::string&) {
   std::ifstream in(s.script_path);
   if (!in) return refuse("cannot read script " + s.script_path);
   std::vector<Step> steps;
-  for (std::string text; std::getline(in, text);) steps.push_back(scriptStep(text));
+  for (std::string text; std::getline(in, text);) steps.push_back(ScriptStep(text));
   return steps;
 }
 

@@ -43,6 +43,10 @@ Settings ReadSettings();
 // script gives a single step that reports it on standard error and exits 2.
 std::vector<Step> BuildScenario(const Settings& settings, const std::string& prompt);
 
+// One line of a script: a directive ("@sleep MS", "@stderr TEXT", "@raw TEXT",
+// "@line BYTES", "@exit CODE", "@hang", "@@TEXT") or a line to write as it is.
+Step ScriptStep(const std::string& text);
+
 // A valid assistant message line of exactly `bytes` bytes (at least its frame).
 std::string SizedAssistantLine(long bytes);
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -54,6 +55,23 @@ class PathOverride {
   bool had_ = false;
   std::string old_;
 };
+
+// Empty when the project's ast-grep is installed, else what to tell the
+// developer: the tests that run the real program cannot run without it.
+std::string missingAstGrep() {
+  const std::string program = std::string(kToolsBin) + "/ast-grep";
+  if (::access(program.c_str(), X_OK) == 0) return {};
+  return "ast-grep is not installed (no " + program +
+         "): run scripts/setup, which installs @ast-grep/cli into .tools/node_modules";
+}
+
+// Skips a test that runs the real ast-grep when it is missing, saying why.
+#define REQUIRE_REAL_AST_GREP()                             \
+  do {                                                      \
+    if (std::string why = missingAstGrep(); !why.empty()) { \
+      GTEST_SKIP() << why;                                  \
+    }                                                       \
+  } while (false)
 
 class AstGrepTest : public ::testing::Test {
  protected:
@@ -113,6 +131,7 @@ class AstGrepTest : public ::testing::Test {
 constexpr const char* kMatchFirstLine = "echo '[{\"range\":{\"start\":{\"line\":0},\"end\":{\"line\":0}}}]'\n";
 
 TEST_F(AstGrepTest, RealAstGrepKeepsWholeMatchesTouchingChangedBlocks) {
+  REQUIRE_REAL_AST_GREP();
   PathOverride path(std::string(kToolsBin) + ":" + ::getenv("PATH"));
   tree_.Write("app.js",
               "const a = 1;\n"
@@ -131,6 +150,7 @@ TEST_F(AstGrepTest, RealAstGrepKeepsWholeMatchesTouchingChangedBlocks) {
 }
 
 TEST_F(AstGrepTest, RealAstGrepOneRunPerFileInTwoLanguages) {
+  REQUIRE_REAL_AST_GREP();
   PathOverride path(std::string(kToolsBin) + ":" + ::getenv("PATH"));
   tree_.Write("a.py", "x = 1\nprint(x)\n");
   tree_.Write("b.py", "def g():\n    pass\n\nprint('b')\nprint('c')\n");
@@ -143,6 +163,7 @@ TEST_F(AstGrepTest, RealAstGrepOneRunPerFileInTwoLanguages) {
 }
 
 TEST_F(AstGrepTest, RealAstGrepWithoutMatchesGivesEmptyList) {
+  REQUIRE_REAL_AST_GREP();
   PathOverride path(std::string(kToolsBin) + ":" + ::getenv("PATH"));
   tree_.Write("quiet.js", "let z = 3;\n");
   std::vector<CodeBlockPtr> out = Blocks({{"quiet.js", 1, 1}});

@@ -4,16 +4,12 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
-#include <future>
 #include <iostream>
-#include <memory>
-#include <mutex>
 #include <optional>
-#include <thread>
 
 #include "cli/auth/token_store.h"
 #include "cli/commands/eval_report.h"
+#include "cli/commands/eval_workers.h"
 #include "cli/commands/output.h"
 #include "cli/commands/policy_cache.h"
 #include "cli/commands/policy_fetch.h"
@@ -22,6 +18,7 @@
 #include "core/json.h"
 #include "core/log/logger.h"
 #include "core/processors.h"
+#include "core/thread_start.h"
 #include "core/unicode.h"
 #include "pmx/diff_parser.h"
 #include "pmx/evaluate.h"
@@ -32,122 +29,6 @@ namespace log = core::log;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-// One policy to evaluate: its place in the scoped list and its PMX document.
-struct policyEvaluationTask {
-  std::int64_t index = 0;
-  const apiPolicy* policy = nullptr;
-  std::string config;
-};
-
-// What one worker hands back for one task.
-struct workerResult {
-  policyResult result;
-  std::vector<catchViolation> violations;
-};
-
-// An unbuffered hand-off: Send returns only once a worker has taken the
-// task, so at most one task per worker is in progress.
-class taskHandOff {
- public:
-  void Send(policyEvaluationTask task) {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return !slot_; });
-    slot_ = std::move(task);
-    cv_.notify_all();
-    cv_.wait(lock, [&] { return !slot_; });
-  }
-
-  std::optional<policyEvaluationTask> Receive() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return slot_.has_value() || closed_; });
-    if (!slot_) return std::nullopt;
-    auto task = std::move(slot_);
-    slot_.reset();
-    cv_.notify_all();
-    return task;
-  }
-
-  void Close() {
-    std::lock_guard lock(mu_);
-    closed_ = true;
-    cv_.notify_all();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::optional<policyEvaluationTask> slot_;
-  bool closed_ = false;
-};
-
-// Results in arrival order; room for every task, so delivering never waits.
-class resultQueue {
- public:
-  explicit resultQueue(size_t capacity) { items_.reserve(capacity); }
-  void Put(workerResult r) {
-    std::lock_guard lock(mu_);
-    items_.push_back(std::move(r));
-  }
-  std::vector<workerResult> TakeAll() {
-    std::lock_guard lock(mu_);
-    return std::move(items_);
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<workerResult> items_;
-};
-
-// Evaluates tasks until the hand-off is closed.
-void policyEvaluationWorker(const core::Context& ctx, const std::string& root,
-                            const std::vector<pmx::ChangedBlockInput>& blocks, taskHandOff& tasks,
-                            resultQueue& results) {
-  while (auto task = tasks.Receive()) {
-    const apiPolicy& policy = *task->policy;
-    log::Debug(ctx, "Evaluating policy", {{"policy", policy.Name}});
-    auto start = Clock::now();
-    auto violations = pmx::EvaluateLocal(ctx, root, blocks, task->config);
-    auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-    workerResult out;
-    out.result.PolicyIndex = task->index;
-    out.result.PolicyID = policy.ID;
-    out.result.PolicyName = policy.Name;
-    out.result.DurationMs = elapsed;
-    if (!violations.ok()) {
-      log::Debug(ctx, "Policy evaluation error", {{"policy", policy.Name}, {"error", violations.error()}});
-      out.result.Error = violations.error().Text();
-      results.Put(std::move(out));
-      continue;
-    }
-    out.result.ViolationCount = static_cast<std::int64_t>(violations->size());
-    catchViolationMaker make(std::make_shared<const catchRule>(catchRule{policy.ID, policy.Name}));
-    out.violations.reserve(violations->size());
-    for (const auto& v : *violations) {
-      out.violations.push_back(make.Make(v.Comment, v.Block->GetFileHandle()->PathInRepo(), v.Block->StartLine()));
-    }
-    violations->clear();
-    results.Put(std::move(out));
-  }
-}
-
-// Runs every task on worker threads and returns their results in arrival order.
-std::vector<workerResult> evaluateInParallel(const core::Context& ctx, const std::string& root,
-                                             const std::vector<pmx::ChangedBlockInput>& blocks,
-                                             std::vector<policyEvaluationTask> tasks) {
-  size_t workers = std::min(static_cast<size_t>(std::max(1, core::UsableProcessors())), tasks.size());
-  taskHandOff handoff;
-  resultQueue results(tasks.size());
-  std::vector<std::thread> threads;
-  threads.reserve(workers);
-  for (size_t i = 0; i < workers; ++i) {
-    threads.emplace_back([&] { policyEvaluationWorker(ctx, root, blocks, handoff, results); });
-  }
-  for (auto& task : tasks) handoff.Send(std::move(task));
-  handoff.Close();
-  for (auto& t : threads) t.join();
-  return results.TakeAll();
-}
 
 // The failure form: the report shape (JSON) or "Error:" on standard error.
 core::Error failure(bool json, std::string_view text, core::Error err) {
@@ -285,9 +166,13 @@ core::Error Catch(const core::Context& ctx, const std::vector<std::string>& word
 
   // What the run learns of the repository besides the diff is asked for
   // while git computes the diff; it is used only once the diff is in.
-  auto asked = std::async(std::launch::async, [&ctx, dir = *cwd] { return askRepository(ctx, dir); });
+  // When the system gives no thread for it, it is asked for afterwards.
+  std::optional<repositoryFacts> asked;
+  auto asking = core::StartThread(ctx, [&asked, &ctx, dir = *cwd] { asked = askRepository(ctx, dir); });
   auto diff = utils::GetDiff(ctx, *cwd);
-  const repositoryFacts repository = asked.get();
+  if (asking.ok()) asking->join();
+  if (!asked) asked = askRepository(ctx, *cwd);
+  const repositoryFacts repository = std::move(*asked);
   if (!diff.ok()) {
     auto err = core::Error::Wrap("failed to get diff", diff.error());
     return failure(json, err.Text(), err);
@@ -330,7 +215,10 @@ core::Error Catch(const core::Context& ctx, const std::vector<std::string>& word
 
   std::vector<catchViolation> violations;
   if (!tasks.empty()) {
-    for (auto& r : evaluateInParallel(ctx, *root, blocks, std::move(tasks))) {
+    const size_t workers = static_cast<size_t>(std::max(1, core::UsableProcessors()));
+    auto evaluated = evaluateInParallel(ctx, *root, blocks, std::move(tasks), workers);
+    if (!evaluated.ok()) return failure(json, evaluated.error().Text(), evaluated.error());
+    for (auto& r : *evaluated) {
       results.push_back(std::move(r.result));
       for (auto& v : r.violations) violations.push_back(std::move(v));
     }

@@ -8,6 +8,7 @@
 #include "core/log/logger.h"
 #include "core/process.h"
 #include "core/text_trim.h"
+#include "core/thread_start.h"
 
 namespace pelmisto::cli::utils {
 
@@ -108,7 +109,8 @@ void performAutoUpdate(const std::string& version, const TrackFunc& track, const
 void StartAutoUpdate(const std::string& version, TrackFunc track) {
   auto& t = threads();
   std::lock_guard lock(t.mu);
-  t.threads.emplace_back([version, track = std::move(track)] {
+  const auto ctx = core::Context::Background();
+  auto thread = core::StartThread(ctx, [version, track = std::move(track)] {
     execCommandRunner runner;
     performAutoUpdate(
         version, track,
@@ -118,6 +120,12 @@ void StartAutoUpdate(const std::string& version, TrackFunc track) {
         },
         runner);
   });
+  // The update is a courtesy: without a thread for it the command still runs.
+  if (!thread.ok()) {
+    log::Debug(ctx, "Auto-update not started", {{"error", thread.error()}});
+    return;
+  }
+  t.threads.push_back(std::move(*thread));
 }
 
 void WaitForAutoUpdate() {

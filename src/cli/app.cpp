@@ -19,6 +19,8 @@
 #include "cli/flags.h"
 #include "cli/help.h"
 #include "cli/logging/log_setup.h"
+#include "cli/output_masking.h"
+#include "cli/signal_shutdown.h"
 #include "cli/telemetry/metrics.h"
 #include "cli/telemetry/sentry.h"
 #include "cli/telemetry/sentry_log_handler.h"
@@ -143,9 +145,22 @@ int handleExit(const core::Context& ctx, int status,
   return status;
 }
 
+// The end of a run: when an ending signal cut it short, the process dies of
+// that signal now that children are ended and reports flushed.
+int endRun(SignalShutdown& shutdown, int status) {
+  shutdown.Finish();
+  if (int sig = shutdown.Received(); sig != 0) {
+    MaskedStandardStreams::FlushAll();
+    SignalShutdown::DieOf(sig);
+    return 128 + sig;
+  }
+  return status;
+}
+
 }  // namespace
 
 int Main(int argc, char** argv) {
+  MaskedStandardStreams masked_output;
   tuneAllocator();
   std::vector<std::string> words(argv + std::min(argc, 1), argv + argc);
   FlagSet flags(argc > 0 ? argv[0] : "pelmisto");
@@ -165,6 +180,10 @@ int Main(int argc, char** argv) {
     std::cout << kVersion << "\n";
     return 0;
   }
+
+  // Ending signals cancel the root context, so every child started under it ends.
+  auto [root, cancel_root] = core::WithCancel(core::Context::Background());
+  SignalShutdown shutdown(cancel_root);
 
   const bool is_tty = ::isatty(STDOUT_FILENO) == 1;
   utils::DetectPackageManager();
@@ -189,7 +208,7 @@ int Main(int argc, char** argv) {
     log::Warn(background, "Sentry initialization failed", {{"error", err}});
   }
 
-  core::Context ctx = sentry::WithTracing(sentry::SetHubOnContext(background, sentry::CurrentHub()));
+  core::Context ctx = sentry::WithTracing(sentry::SetHubOnContext(root, sentry::CurrentHub()));
   const auto& rest_words = flags.Args();
   const std::string word = rest_words.empty() ? std::string() : rest_words.front();
   const std::vector<std::string> rest(rest_words.begin() + (rest_words.empty() ? 0 : 1), rest_words.end());
@@ -213,7 +232,7 @@ int Main(int argc, char** argv) {
     failure.emplace("unknown", "unknown failure");
   }
   transaction.Finish();
-  return handleExit(ctx, status, failure);
+  return endRun(shutdown, handleExit(ctx, status, failure));
 }
 
 }  // namespace pelmisto::cli

@@ -8,11 +8,17 @@
 #include <mutex>
 
 #include "core/http_proxy.h"
+#include "core/url_redact.h"
 
 namespace pelmisto::core {
 
 const Error& HttpTimeoutExceeded() {
   static const Error kErr = Error::New("timeout exceeded");
+  return kErr;
+}
+
+const Error& HttpBodyTooLarge() {
+  static const Error kErr = Error::New("reply body too large");
   return kErr;
 }
 
@@ -56,6 +62,12 @@ std::string limitText(std::chrono::milliseconds limit) {
   return fmt::format("{}ms", ms);
 }
 
+// "64 MB" or "1000 bytes": a body limit as failures state it.
+std::string sizeText(std::size_t bytes) {
+  if (bytes >= (1u << 20) && bytes % (1u << 20) == 0) return fmt::format("{} MB", bytes >> 20);
+  return fmt::format("{} bytes", bytes);
+}
+
 // Everything one exchange owns; cleaned up when it goes out of scope.
 struct Exchange {
   CURL* easy = nullptr;
@@ -65,6 +77,8 @@ struct Exchange {
   HttpResponse response;
   bool header_done = false;  // the final reply header has arrived
   int last_status = 0;
+  std::size_t max_body = kMaxReplyBody;
+  bool body_too_large = false;  // the body passed max_body; the transfer was stopped
 
   Exchange() : easy(curl_easy_init()), multi(curl_multi_init()) {}
   ~Exchange() {
@@ -94,8 +108,13 @@ struct Waker {
 
 size_t onBody(char* data, size_t size, size_t count, void* user) {
   auto* ex = static_cast<Exchange*>(user);
-  ex->response.body.append(data, size * count);
-  return size * count;
+  const std::size_t n = size * count;
+  if (n > ex->max_body - ex->response.body.size()) {
+    ex->body_too_large = true;
+    return 0;  // libcurl stops the transfer
+  }
+  ex->response.body.append(data, n);
+  return n;
 }
 
 std::string_view trim(std::string_view s) {
@@ -149,7 +168,7 @@ class CurlClient : public HttpClient {
   // An error of this request: `<Method> "<url>": <reason>`.
   static Error failure(const HttpRequest& req, HttpStage stage, int status, std::string reason,
                        const Error& cause = {}) {
-    std::string text = fmt::format("{} \"{}\": {}", methodWord(req.method), req.url, reason);
+    std::string text = fmt::format("{} \"{}\": {}", methodWord(req.method), RedactURL(req.url), reason);
     return Error::Typed(std::move(text), std::make_shared<HttpFailure>(stage, status), cause);
   }
   Error prepare(Exchange& ex, const HttpRequest& req, long limit_ms) const;
@@ -229,6 +248,7 @@ Result<HttpResponse> CurlClient::Do(const Context& ctx, const HttpRequest& req) 
       ctx_limits = true;
     }
   }
+  ex.max_body = options_.max_body;
   if (auto err = prepare(ex, req, limit_ms)) return err;
   return run(ex, ctx, req, ctx_limits);
 }
@@ -266,6 +286,10 @@ Result<HttpResponse> CurlClient::run(Exchange& ex, const Context& ctx, const Htt
   if (!finished) {
     Error err = ctx.Err() ? ctx.Err() : Canceled();
     return failure(req, stage, status, err.Text(), err);
+  }
+  if (ex.body_too_large) {
+    return failure(req, HttpStage::kBody, status,
+                   fmt::format("reply body larger than the limit of {}", sizeText(ex.max_body)), HttpBodyTooLarge());
   }
   if (result == CURLE_OPERATION_TIMEDOUT) {
     if (ctx_limits) return failure(req, stage, status, DeadlineExceeded().Text(), DeadlineExceeded());

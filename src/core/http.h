@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -47,6 +48,12 @@ struct HttpFailure : ErrorDetail {
 
 // Cause of an error from an exchange that ran past the client's own limit.
 const Error& HttpTimeoutExceeded();
+// Cause of an error from a reply whose body passed the client's size limit.
+const Error& HttpBodyTooLarge();
+
+// The default limit of a reply body: far above any real reply of the service,
+// low enough that a hostile or broken server cannot exhaust memory.
+inline constexpr std::size_t kMaxReplyBody = std::size_t{64} << 20;
 
 // Sends requests. Errors are transport failures (no connection, time limit
 // passed, the context ended) worded as `Get "URL": <reason>`; they never carry
@@ -64,6 +71,8 @@ struct HttpClientOptions {
   // Limit for the whole exchange: connect, send, wait, read the body.
   // Zero means no limit of the client's own.
   std::chrono::milliseconds timeout{30000};
+  // Largest reply body read; a longer one fails the exchange (stage kBody).
+  std::size_t max_body = kMaxReplyBody;
 };
 
 // The real client over libcurl: no retries, no redirects followed, http and

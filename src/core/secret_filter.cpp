@@ -1,8 +1,8 @@
-#include "cli/telemetry/secret_filter.h"
+#include "core/secret_filter.h"
 
 #include <algorithm>
 
-namespace pelmisto::cli::telemetry {
+namespace pelmisto::core {
 
 void SecretFilter::Add(std::string_view secret) {
   if (secret.size() < kMinSecretSize) return;
@@ -42,4 +42,4 @@ const std::shared_ptr<SecretFilter>& ProcessSecrets() {
   return secrets;
 }
 
-}  // namespace pelmisto::cli::telemetry
+}  // namespace pelmisto::core

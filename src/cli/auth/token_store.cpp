@@ -10,6 +10,7 @@
 #include "core/base64url.h"
 #include "core/files.h"
 #include "core/paths.h"
+#include "core/secret_filter.h"
 #include "core/text_trim.h"
 
 namespace pelmisto::cli::auth {
@@ -56,7 +57,8 @@ core::Result<std::string> getTokenPath() {
   return core::JoinPath(*dir, "token");
 }
 
-core::Result<std::string> GetAccessToken() {
+// The token from the environment or the token file; empty when neither holds one.
+static core::Result<std::string> readAccessToken() {
   if (auto env = envToken()) return *env;
   auto path = getTokenPath();
   if (!path) return path.error();
@@ -68,7 +70,15 @@ core::Result<std::string> GetAccessToken() {
   return std::string(core::TrimSpace(*data));
 }
 
+core::Result<std::string> GetAccessToken() {
+  auto token = readAccessToken();
+  // Once read, the token is masked in every text the program prints or logs.
+  if (token.ok()) core::ProcessSecrets()->Add(*token);
+  return token;
+}
+
 core::Error SetAccessToken(std::string_view token) {
+  core::ProcessSecrets()->Add(token);
   auto dir = getTokenDir();
   if (!dir) return dir.error();
   if (auto err = core::MakeDirs(*dir, 0700)) return err;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "cli/utils/api_base.h"
+#include "core/body_excerpt.h"
 
 namespace pelmisto::cli {
 
@@ -55,7 +56,7 @@ core::Result<PolicyList> fetchPolicies(const std::string& token, core::HttpClien
   if (status == 401) return core::Error::New("authentication required - run 'pelmisto login' first");
   if (status == 403) return core::Error::New("access denied - you may not have permission");
   if (status >= 500) return core::Error::New("Pelmisto API error - try again later");
-  return core::Error::New(fmt::format("unexpected response status {}: {}", status, res->body));
+  return core::Error::New(fmt::format("unexpected response status {}: {}", status, core::BodyExcerpt(res->body)));
 }
 
 }  // namespace pelmisto::cli

@@ -2,10 +2,18 @@
 
 #include <cstdlib>
 
+#include "core/secret_filter.h"
+#include "core/url_redact.h"
+
 namespace pelmisto::cli {
 
 std::string GetAPIBaseURL() {
-  if (const char* url = std::getenv("PELMISTO_API_URL"); url && *url) return url;
+  if (const char* url = std::getenv("PELMISTO_API_URL"); url && *url) {
+    // A password (or token) in the address is masked wherever the program
+    // shows text, like the access token.
+    for (const auto& secret : core::URLCredentials(url)) core::ProcessSecrets()->Add(secret);
+    return url;
+  }
   return std::string(kDefaultAPIBaseURL);
 }
 

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "core/log/line_encoding.h"
+#include "core/secret_filter.h"
 
 namespace pelmisto::core::log {
 
@@ -34,6 +35,8 @@ class LineHandler final : public Handler {
     std::vector<Attr> attrs = nest(record.attrs);
     std::string line = format_ == Format::kText ? detail::EncodeTextLine(record, attrs, options_.keep)
                                                 : detail::EncodeJSONLine(record, attrs, options_.keep);
+    // No secret reaches a log sink, whatever a message or attribute quotes.
+    line = ProcessSecrets()->Scrub(std::move(line));
     std::lock_guard lock(out_->mu);
     return out_->writer->Write(line);
   }

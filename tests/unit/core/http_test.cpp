@@ -54,6 +54,16 @@ class HttpClientTest : public ::testing::Test {
         return false;
       });
     });
+    srv_.Http().Get(R"(/sized/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+      res.set_content(std::string(std::stoul(req.matches[1]), 'x'), "text/plain");
+    });
+    // A reply that never ends: spaces as fast as the client takes them.
+    srv_.Http().Get("/endless", [](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider("application/json", [](size_t, httplib::DataSink& sink) {
+        static const std::string kChunk(64 * 1024, ' ');
+        return sink.write(kChunk.data(), kChunk.size());
+      });
+    });
     srv_.Http().Get("/stall-header", [this](const httplib::Request&, httplib::Response& res) {
       srv_.WaitUntilStopped();
       res.set_content("late", "text/plain");
@@ -143,6 +153,31 @@ TEST_F(HttpClientTest, StalledBodyPastTheLimitFailsWhileReadingTheBody) {
   ASSERT_NE(failure, nullptr);
   EXPECT_EQ(failure->stage, HttpStage::kBody);
   EXPECT_EQ(failure->status, 200);
+}
+
+TEST_F(HttpClientTest, ReplyBodyIsReadUpToTheLimitAndNoFurther) {
+  auto client = NewHttpClient({.timeout = 30s, .max_body = 1000});
+  auto fits = client->Do(Context::Background(), request("GET", "/sized/1000"));
+  ASSERT_TRUE(fits.ok()) << fits.error().Text();
+  EXPECT_EQ(fits->body.size(), 1000u);
+
+  auto over = client->Do(Context::Background(), request("GET", "/sized/1001"));
+  ASSERT_FALSE(over.ok());
+  EXPECT_EQ(over.error().Text(), "Get \"" + url("/sized/1001") + "\": reply body larger than the limit of 1000 bytes");
+  EXPECT_TRUE(ErrorIs(over.error(), HttpBodyTooLarge()));
+  const auto* failure = ErrorAs<HttpFailure>(over.error());
+  ASSERT_NE(failure, nullptr);
+  EXPECT_EQ(failure->stage, HttpStage::kBody);
+  EXPECT_EQ(failure->status, 200);
+}
+
+TEST_F(HttpClientTest, EndlessReplyStopsAtTheLimitNotTheTimeLimit) {
+  auto client = NewHttpClient({.timeout = 120s, .max_body = 2u << 20});
+  auto res = client->Do(Context::Background(), request("GET", "/endless"));
+  ASSERT_FALSE(res.ok());
+  EXPECT_EQ(res.error().Text(), "Get \"" + url("/endless") + "\": reply body larger than the limit of 2 MB");
+  EXPECT_TRUE(ErrorIs(res.error(), HttpBodyTooLarge()));
+  EXPECT_EQ(kMaxReplyBody, 64u << 20);
 }
 
 TEST_F(HttpClientTest, StalledHeaderPastTheLimitIsNoReply) {

@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include "core/log/logger.h"
+#include "core/secret_filter.h"
 #include "memory_writer.h"
 
 namespace pelmisto::core::log {
@@ -41,6 +42,16 @@ TEST_F(LineHandlerTest, TextLineHasTimeLevelMessageThenAttributes) {
   EXPECT_EQ(writer_->Text(),
             "time=2026-12-13T14:00:00.000Z level=INFO msg=\"hello world\" key=value n=42 ok=true "
             "group.key=v\n");
+}
+
+TEST_F(LineHandlerTest, ProcessSecretsAreMaskedInBothFormats) {
+  ProcessSecrets()->Add("tok-line-handler-SECRET");
+  text().Error(ctx_, "failed: Bearer tok-line-handler-SECRET", {{"error", "echo tok-line-handler-SECRET"}});
+  json().Error(ctx_, "failed: Bearer tok-line-handler-SECRET", {{"error", "echo tok-line-handler-SECRET"}});
+  EXPECT_EQ(writer_->Text(),
+            "time=2026-12-13T14:00:00.000Z level=ERROR msg=\"failed: Bearer [Filtered]\" error=\"echo [Filtered]\"\n"
+            "{\"time\":\"2026-12-13T14:00:00Z\",\"level\":\"ERROR\",\"msg\":\"failed: Bearer [Filtered]\","
+            "\"error\":\"echo [Filtered]\"}\n");
 }
 
 TEST_F(LineHandlerTest, JSONLineNestsGroupsAsObjects) {

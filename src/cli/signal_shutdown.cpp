@@ -1,0 +1,118 @@
+#include "cli/signal_shutdown.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "core/thread_start.h"
+
+namespace pelmisto::cli {
+
+namespace {
+
+// The signals that end a run, in the order of SignalShutdown's tables.
+constexpr int kEndingSignals[3] = {SIGTERM, SIGINT, SIGHUP};
+
+// The byte that tells the watcher to stop; signals are passed as their number.
+constexpr unsigned char kStopByte = 0;
+
+// The pipe end the handler writes to; -1 while no handler is installed.
+volatile std::sig_atomic_t gSignalPipe = -1;
+
+// Only async-signal-safe work: pass the signal's number on to the watcher.
+void onEndingSignal(int sig) {
+  const int saved = errno;
+  const auto byte = static_cast<unsigned char>(sig);
+  if (gSignalPipe >= 0) (void)!::write(gSignalPipe, &byte, 1);
+  errno = saved;
+}
+
+// A pipe whose ends are closed on exec; the write end never blocks.
+bool makePipe(core::UniqueFd& read_end, core::UniqueFd& write_end) {
+  int fds[2] = {-1, -1};
+  if (::pipe(fds) != 0) return false;
+  read_end.Reset(fds[0]);
+  write_end.Reset(fds[1]);
+  for (int fd : fds) {
+    if (::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) return false;
+  }
+  return ::fcntl(fds[1], F_SETFL, ::fcntl(fds[1], F_GETFL) | O_NONBLOCK) == 0;
+}
+
+// Reads one byte, waiting at most `limit` (negative: without limit); -1 on
+// time-out or failure.
+int readByte(int fd, int limit_ms) {
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    const int ready = ::poll(&p, 1, limit_ms);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return -1;
+    unsigned char byte = 0;
+    const ssize_t n = ::read(fd, &byte, 1);
+    if (n < 0 && errno == EINTR) continue;
+    return n == 1 ? byte : -1;
+  }
+}
+
+}  // namespace
+
+SignalShutdown::SignalShutdown(core::CancelFunc cancel_root, std::chrono::milliseconds grace)
+    : cancel_root_(std::move(cancel_root)) {
+  if (!makePipe(read_end_, write_end_)) return;  // the run goes on with the default actions
+  auto watcher = core::StartThread(core::Context::Background(), [this, grace] { watch(grace); });
+  if (!watcher.ok()) return;
+  watcher_ = std::move(*watcher);
+  gSignalPipe = write_end_.Get();
+  for (int i = 0; i < 3; ++i) {
+    struct sigaction now = {};
+    if (::sigaction(kEndingSignals[i], nullptr, &now) != 0 || now.sa_handler == SIG_IGN) continue;
+    struct sigaction act = {};
+    act.sa_handler = onEndingSignal;
+    sigemptyset(&act.sa_mask);
+    act.sa_flags = SA_RESTART;
+    installed_[i] = ::sigaction(kEndingSignals[i], &act, &old_[i]) == 0;
+  }
+}
+
+SignalShutdown::~SignalShutdown() { Finish(); }
+
+void SignalShutdown::Finish() {
+  if (!watcher_.joinable()) return;
+  for (int i = 0; i < 3; ++i) {
+    if (installed_[i]) ::sigaction(kEndingSignals[i], &old_[i], nullptr);
+    installed_[i] = false;
+  }
+  const unsigned char stop = kStopByte;
+  (void)!::write(write_end_.Get(), &stop, 1);
+  watcher_.join();
+  gSignalPipe = -1;
+}
+
+void SignalShutdown::watch(std::chrono::milliseconds grace) {
+  const int first = readByte(read_end_.Get(), -1);
+  if (first <= 0) return;  // stopped, or the pipe failed
+  received_.store(first);
+  cancel_root_();
+  // The run now winds down and Finish stops this thread. A second signal, or
+  // a run that does not end in time, ends the process at once.
+  const int next = readByte(read_end_.Get(), static_cast<int>(grace.count()));
+  if (next == kStopByte) return;
+  DieOf(first);
+}
+
+void SignalShutdown::DieOf(int sig) {
+  struct sigaction dfl = {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  ::sigaction(sig, &dfl, nullptr);
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, sig);
+  pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+  ::raise(sig);
+}
+
+}  // namespace pelmisto::cli

@@ -1,0 +1,53 @@
+// Ending a run on SIGTERM, SIGINT or SIGHUP without leaving children behind:
+// the root context is cancelled, which ends every child started under it,
+// and once the run has wound down the process dies of that same signal, so
+// whoever started it sees how it ended.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <thread>
+
+#include "core/context.h"
+#include "core/unique_fd.h"
+
+namespace pelmisto::cli {
+
+// The process's handling of the three ending signals, for one run.
+class SignalShutdown {
+ public:
+  // How long the run may take to wind down after a signal before the
+  // process dies of it anyway.
+  static constexpr std::chrono::seconds kGrace{5};
+
+  // Installs the handlers (a signal ignored at start stays ignored) and starts
+  // the thread that acts on them. Call before any other thread starts.
+  explicit SignalShutdown(core::CancelFunc cancel_root, std::chrono::milliseconds grace = kGrace);
+  // Finishes, when not done yet.
+  ~SignalShutdown();
+  SignalShutdown(const SignalShutdown&) = delete;
+  SignalShutdown& operator=(const SignalShutdown&) = delete;
+
+  // Stops and joins the watching thread and puts the old handlers back.
+  void Finish();
+  // The signal that ended the run, or 0.
+  int Received() const { return received_.load(); }
+  // Restores the default action of `sig` and raises it: the process dies of
+  // it. Returns only if it somehow survives.
+  static void DieOf(int sig);
+
+ private:
+  // Reads the signals the handler passes on; acts on the first.
+  void watch(std::chrono::milliseconds grace);
+
+  core::CancelFunc cancel_root_;
+  core::UniqueFd read_end_;
+  core::UniqueFd write_end_;
+  struct sigaction old_[3] = {};
+  bool installed_[3] = {};
+  std::atomic<int> received_{0};
+  std::thread watcher_;
+};
+
+}  // namespace pelmisto::cli

@@ -1,0 +1,153 @@
+// SIGTERM, SIGINT and SIGHUP sent to a running `pelmisto eval`: the children
+// it started (ast-grep, the agent) are ended with it, and pelmisto dies of the
+// signal it was sent, as its parent expects.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <fstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "cli_support.h"
+#include "core/process.h"
+#include "core/unique_fd.h"
+#include "fake_claude.h"
+
+namespace pelmisto::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+using namespace std::chrono_literals;
+
+// A cache with one policy whose only stage is the given one, then a report.
+std::string cacheWithStage(Json stage) {
+  stage["then"] = {{"type", "ReportViolation"}, {"comment", "found"}};
+  Json policy = {{"version", "1"},
+                 {"actions", Json::array({{{"action", "ListAddedOrChangedBlocks"}, {"then", stage}}})}};
+  FakeRule rule = Rule("p", "Policy", Json{{"policy", policy}}.dump());
+  return CacheJson({rule});
+}
+
+class SignalsTest : public CliTest {
+ protected:
+  void SetUp() override {
+    // pelmisto keeps a signal ignored when it starts with it ignored; the
+    // runner of these tests may ignore some, so the children start with the
+    // default actions.
+    for (int sig : {SIGINT, SIGHUP, SIGTERM}) std::signal(sig, SIG_DFL);
+    fifo_ = (tmp_ / "started").string();
+    ASSERT_EQ(::mkfifo(fifo_.c_str(), 0600), 0) << std::strerror(errno);
+    fs::create_directories(tmp_ / "bin");
+    repo_.Write("src/app.js", "console.log(1);\n");
+  }
+
+  // Puts a program `name` first on PATH that tells the test its process id
+  // through the fifo and then becomes `then` (a command line).
+  void fakeProgram(const std::string& name, const std::string& then) {
+    const fs::path path = tmp_ / "bin" / name;
+    std::ofstream(path) << "#!/bin/sh\necho $$ > '" << fifo_ << "'\nexec " << then << "\n";
+    fs::permissions(path, fs::perms::owner_all);
+    env_.PrependPath((tmp_ / "bin").string());
+  }
+
+  // Starts `pelmisto eval --offline` in the repository, output to files.
+  std::unique_ptr<core::Child> startEval() {
+    core::ProcessSpec launch;
+    launch.program = PELMISTO_BINARY;
+    launch.args = {"eval", "--offline"};
+    launch.env = env_.Entries();
+    launch.dir = repo_.Dir().string();
+    launch.stdout_mode = core::OutputMode::kFile;
+    launch.stdout_path = (tmp_ / "out").string();
+    launch.stderr_mode = core::OutputMode::kFile;
+    launch.stderr_path = (tmp_ / "err").string();
+    auto child = core::Child::Start(launch);
+    EXPECT_TRUE(child.ok()) << child.error().Text();
+    return child.ok() ? std::move(*child) : nullptr;
+  }
+
+  // The process id the fake program sent, waiting at most `limit`; 0 if none came.
+  pid_t awaitStarted(std::chrono::milliseconds limit) {
+    core::UniqueFd fd(::open(fifo_.c_str(), O_RDONLY | O_NONBLOCK));
+    std::string text;
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (text.find('\n') == std::string::npos) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return 0;
+      pollfd p{fd.Get(), POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char buf[64];
+      const ssize_t n = ::read(fd.Get(), buf, sizeof buf);
+      if (n > 0) text.append(buf, static_cast<size_t>(n));
+    }
+    return static_cast<pid_t>(std::stol(text));
+  }
+
+  // How pelmisto ended, waiting at most `limit` (then it is killed and the
+  // test fails).
+  static core::ExitStatus awaitEnd(core::Child& child, std::chrono::seconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+      if (auto status = child.TryWait()) return *status;
+      std::this_thread::sleep_for(10ms);
+    }
+    ADD_FAILURE() << "pelmisto did not end within " << limit.count() << "s";
+    (void)child.Signal(SIGKILL);
+    return child.Wait();
+  }
+
+  // True while `pid` is a live process (a zombie counts as ended).
+  static bool alive(pid_t pid) {
+    core::ProcessSpec ps;
+    ps.program = "ps";
+    ps.args = {"-o", "stat=", "-p", std::to_string(pid)};
+    auto r = core::Run(core::Context::Background(), ps);
+    return !r.out.empty() && r.out.find('Z') == std::string::npos;
+  }
+
+  // Sends `sig` once the fake child runs; checks how both ended.
+  void signalDuringEval(int sig) {
+    auto pelmisto = startEval();
+    ASSERT_NE(pelmisto, nullptr);
+    const pid_t child = awaitStarted(120s);
+    ASSERT_NE(child, 0) << "the fake child never started; stderr: " << ReadFile(tmp_ / "err");
+    ASSERT_TRUE(alive(child));
+    ASSERT_FALSE(pelmisto->Signal(sig));
+    const core::ExitStatus status = awaitEnd(*pelmisto, 120s);
+    EXPECT_FALSE(status.exited) << status.Text() << "; stderr: " << ReadFile(tmp_ / "err");
+    EXPECT_EQ(status.signal, sig) << status.Text();
+    EXPECT_FALSE(alive(child)) << "pid " << child << " outlived pelmisto";
+  }
+
+  std::string fifo_;
+};
+
+TEST_F(SignalsTest, EndingSignalsEndAstGrepAndKillPelmistoWithThatSignal) {
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(strsignal(sig));
+    WritePolicyCache(
+        home_, cacheWithStage({{"type", "AstGrep"}, {"rule", "id: r\nlanguage: JavaScript\nrule:\n  pattern: x\n"}}));
+    fakeProgram("ast-grep", "sleep 300");
+    signalDuringEval(sig);
+  }
+}
+
+TEST_F(SignalsTest, SigtermEndsTheAgent) {
+  WritePolicyCache(home_,
+                   cacheWithStage({{"type", "FilterViaLLM"}, {"policy_text", "No logs."}, {"context_window", ""}}));
+  env_.Set("AGENT_CLIENT_SKIP_VERSION_CHECK", "1").Set("FAKE_CLAUDE_SCENARIO", "silent");
+  fakeProgram("claude", "'" + kFakeClaudePath + "' \"$@\"");
+  signalDuringEval(SIGTERM);
+}
+
+}  // namespace
+}  // namespace pelmisto::testing

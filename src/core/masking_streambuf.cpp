@@ -22,9 +22,18 @@ MaskingStreambuf::int_type MaskingStreambuf::overflow(int_type ch) {
 
 std::streamsize MaskingStreambuf::xsputn(const char* s, std::streamsize n) {
   std::lock_guard lock(mu_);
-  pending_.append(s, static_cast<std::size_t>(n));
-  if (pending_.find('\n') == std::string::npos && pending_.size() < kMaxPending) return n;
-  return passOn(pending_.size() >= kMaxPending) ? n : 0;
+  const std::string_view added(s, static_cast<std::size_t>(n));
+  pending_.append(added);
+  if (added.find('\n') != std::string_view::npos && !passOn(false)) return 0;
+  // A long line goes on in pieces, cut where no secret can be split.
+  if (pending_.size() >= kMaxPending) {
+    const std::size_t cut = secrets_->SafeCut(pending_);
+    const std::string out = secrets_->Scrub(pending_.substr(0, cut));
+    pending_.erase(0, cut);
+    const auto size = static_cast<std::streamsize>(out.size());
+    if (target_->sputn(out.data(), size) != size) return 0;
+  }
+  return n;
 }
 
 int MaskingStreambuf::sync() {

@@ -11,8 +11,9 @@
 namespace pelmisto::core {
 
 // Collects what is written and passes it to the wrapped buffer, with every
-// secret of `secrets` masked, at each line break and on every flush. A secret
-// never holds a line break, so whole lines are enough to catch every one.
+// secret of `secrets` masked, at each line break and on every flush (a
+// secret never holds a line break); a very long line goes on in pieces cut
+// where no secret can be split.
 class MaskingStreambuf : public std::streambuf {
  public:
   MaskingStreambuf(std::streambuf* target, std::shared_ptr<const SecretFilter> secrets)

@@ -22,6 +22,27 @@ std::string SecretFilter::Scrub(std::string text) const {
   return text;
 }
 
+std::size_t SecretFilter::SafeCut(std::string_view text) const {
+  std::lock_guard lock(mu_);
+  if (secrets_.empty()) return text.size();
+  const std::size_t longest = secrets_.front().size();  // kept longest first
+  std::size_t cut = text.size() >= longest ? text.size() - (longest - 1) : 0;
+  // Every secret that starts before `cut` ends within `text`; move the cut
+  // back before any that crosses it, until none does.
+  for (bool moved = true; moved && cut > 0;) {
+    moved = false;
+    for (const auto& secret : secrets_) {
+      const std::size_t from = cut > secret.size() - 1 ? cut - (secret.size() - 1) : 0;
+      const auto pos = text.substr(0, cut + secret.size() - 1).find(secret, from);
+      if (pos != std::string_view::npos && pos < cut) {
+        cut = pos;
+        moved = true;
+      }
+    }
+  }
+  return cut;
+}
+
 void SecretFilter::ScrubJson(nlohmann::ordered_json& value) const {
   if (value.is_string()) {
     value = Scrub(value.get<std::string>());

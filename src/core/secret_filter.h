@@ -27,6 +27,11 @@ class SecretFilter {
   void Add(std::string_view secret);
   // `text` with every registered secret replaced by kFiltered.
   std::string Scrub(std::string text) const;
+  // Where `text`, which more text may follow, can be cut so that scrubbing
+  // the part before the cut misses no secret: no secret found in `text`
+  // crosses the cut, and the part after it is too short to hold the start
+  // of one that goes on in the text to come.
+  std::size_t SafeCut(std::string_view text) const;
   // Scrubs every string and member name inside `value`, in place.
   void ScrubJson(nlohmann::ordered_json& value) const;
 

@@ -112,16 +112,7 @@ void Transport::emitCLIVersionWarning(const core::Context& ctx) {
   if (!warning.empty() && options_ && options_->StderrCallback) options_->StderrCallback(warning);
 }
 
-core::Error Transport::setupControlProtocol(const core::Context&) {
-  if (closeStdin_ == CloseStdinMode::kOn) return {};
-  // Streaming mode: the control protocol is created, started and, when the
-  // options need it, initialised here, over the child's standard input
-  // (writes go through writeStdinLine). Until it is, control lines of the
-  // child are dropped by the reader.
-  return {};
-}
-
-core::Result<std::shared_ptr<ControlProtocol>> Transport::controlProtocol(const char* one_shot_text) const {
+core::Result<std::shared_ptr<control::Protocol>> Transport::controlProtocol(const char* one_shot_text) const {
   if (!connected_) return core::Error::New("transport not connected");
   if (closeStdin_ == CloseStdinMode::kOn) return core::Error::New(one_shot_text);
   auto protocol = currentProtocol();

@@ -17,7 +17,7 @@ std::string_view trimRight(std::string_view s) {
 
 }  // namespace
 
-std::shared_ptr<ControlProtocol> Transport::currentProtocol() const {
+std::shared_ptr<control::Protocol> Transport::currentProtocol() const {
   std::lock_guard lock(protocolMu_);
   return protocol_;
 }

@@ -101,13 +101,7 @@ core::Error Transport::Connect(const core::Context& ctx) {
   errChan_ = std::make_shared<ErrorQueue>(kQueueCapacity);
   startThreads(ctx);
   if (core::Error err = setupControlProtocol(ctx_)) {
-    // The child runs already: stop it and its readers before letting go.
-    cancel_();
-    cmd_->CloseStdin();
-    (void)cmd_->Signal(SIGKILL);
-    cmd_->Wait();
-    stopThreads();
-    cleanup();
+    abortConnect();  // the child runs already
     return err;
   }
   connected_ = true;
@@ -188,11 +182,7 @@ core::Error Transport::Close() {
   std::unique_lock lock(mu_);
   if (!connected_) return {};
   connected_ = false;
-  if (auto protocol = currentProtocol()) {
-    (void)protocol->Close();
-    std::lock_guard plock(protocolMu_);
-    protocol_.reset();
-  }
+  closeProtocol();
   cancel_();
   {
     std::lock_guard slock(stdinMu_);

@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "agentclient/command_line.h"
+#include "agentclient/control/protocol.h"
+#include "agentclient/control/protocol_adapter.h"
 #include "agentclient/options.h"
 #include "agentclient/parser.h"
 #include "agentclient/stream_validator.h"
@@ -29,24 +31,6 @@ inline constexpr std::size_t kStdoutLineLimit = 1 << 20;
 inline constexpr std::size_t kStderrLineLimit = 64 << 10;
 // Room in each of the message and error queues.
 inline constexpr std::size_t kQueueCapacity = 10;
-
-// The control protocol as the transport sees it (streaming mode only): it is
-// handed every control line of the child's output, on the reader thread, and
-// closed by Close.
-class ControlProtocol {
- public:
-  virtual ~ControlProtocol() = default;
-  // Takes one control request or reply of the child (the whole decoded line).
-  virtual core::Error HandleIncomingMessage(const core::Context& ctx, const Object& data) = 0;
-  // Ends the protocol's work.
-  virtual core::Error Close() = 0;
-  // Sends a "set_model" request and waits for its reply.
-  virtual core::Error SetModel(const core::Context& ctx, const std::optional<std::string>& model) = 0;
-  // Sends a "set_permission_mode" request and waits for its reply.
-  virtual core::Error SetPermissionMode(const core::Context& ctx, const std::string& mode) = 0;
-  // Sends a "rewind_files" request and waits for its reply.
-  virtual core::Error RewindFiles(const core::Context& ctx, const std::string& user_message_id) = 0;
-};
 
 // A connection to one `claude` child process. Create it with NewWithPrompt
 // (the one-shot mode the query entry uses) or New (the modes that write the
@@ -97,12 +81,23 @@ class Transport final : public agentclient::Transport {
   std::vector<std::string> buildEnvironment() const;
   // Runs the version probe and hands a warning to the standard-error callback.
   void emitCLIVersionWarning(const core::Context& ctx);
-  // Streaming mode: where the control protocol is created and started over the
-  // child's standard input; the one-shot modes have none.
+  // ---- control protocol (subprocess_control.cpp) ----
+  // Streaming mode: creates and starts the control protocol over the child's
+  // standard input and, when the options need it, initialises it.
   core::Error setupControlProtocol(const core::Context& ctx);
+  // The protocol options made from the permission callback, the hooks and
+  // the in-process tool servers of the options.
+  std::vector<control::ProtocolOption> buildProtocolOptions() const;
+  // Writes one line of the protocol to the child's standard input.
+  core::Error writeProtocolLine(std::string_view line);
+  // Closes the protocol and its adapter, when there are any.
+  void closeProtocol();
+  // Undoes a Connect whose child has started: closes its standard input,
+  // ends it (SIGTERM, then SIGKILL), reaps it and releases everything.
+  void abortConnect();
   // The protocol for a control operation, or why there is none (the lock
   // is held shared).
-  core::Result<std::shared_ptr<ControlProtocol>> controlProtocol(const char* one_shot_text) const;
+  core::Result<std::shared_ptr<control::Protocol>> controlProtocol(const char* one_shot_text) const;
 
   // ---- process and threads (subprocess_transport.cpp) ----
   // Chooses the child's streams and makes the standard-error file.
@@ -136,7 +131,7 @@ class Transport final : public agentclient::Transport {
   // Marks one reader thread as ended.
   void readerDone();
   // The protocol, when one has been set up.
-  std::shared_ptr<ControlProtocol> currentProtocol() const;
+  std::shared_ptr<control::Protocol> currentProtocol() const;
 
   const std::string cliPath_;
   const std::shared_ptr<const Options> options_;
@@ -160,7 +155,8 @@ class Transport final : public agentclient::Transport {
   std::shared_ptr<ErrorQueue> errChan_;
 
   mutable std::mutex protocolMu_;  // hands the protocol to the reader safely
-  std::shared_ptr<ControlProtocol> protocol_;
+  std::shared_ptr<control::ProtocolAdapter> protocolAdapter_;
+  std::shared_ptr<control::Protocol> protocol_;
 
   core::Context ctx_;  // ended by Close
   core::CancelFunc cancel_;
@@ -183,6 +179,10 @@ class Transport final : public agentclient::Transport {
 
 // `env` with each name kept once, at its last occurrence, with its last value.
 std::vector<std::string> DedupEnv(const std::vector<std::string>& env);
+
+// True when the options call for the initialize request: hooks, a
+// permission callback, file checkpointing or an in-process tool server.
+bool needsProtocolHandshake(const Options* options);
 
 // True for errors that say the child had already ended or been reaped.
 bool isProcessAlreadyFinishedError(const core::Error& err);

@@ -12,8 +12,11 @@
 namespace pelmisto::testing::fake {
 
 std::optional<std::string> userPrompt(const nlohmann::json& j) {
-  if (!j.is_object() || j.value("type", "") != "user") return std::nullopt;
+  if (!j.is_object()) return std::nullopt;
   auto msg = j.find("message");
+  // A user message, or an envelope of another type around one.
+  const bool inner_user = msg != j.end() && msg->is_object() && msg->value("type", "") == "user";
+  if (j.value("type", "") != "user" && !inner_user) return std::nullopt;
   if (msg == j.end() || !msg->is_object()) return std::string();
   auto content = msg->find("content");
   if (content == msg->end()) return std::string();

@@ -78,6 +78,16 @@ class BoundedQueue {
     return ctx.Err();
   }
 
+  // Adds `item` when there is room, without waiting; false (the item
+  // dropped) when the queue is full or closed.
+  bool TryPut(T item) {
+    std::lock_guard lock(mu_);
+    if (closed_ || items_.size() >= capacity_) return false;
+    items_.push_back(std::move(item));
+    changed();
+    return true;
+  }
+
   // Takes the oldest item into `out` without waiting.
   TakeStatus TryGet(T& out) {
     std::lock_guard lock(mu_);

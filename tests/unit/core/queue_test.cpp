@@ -31,6 +31,18 @@ TEST(BoundedQueue, HandsOutItemsInOrderThenTheEndAfterClose) {
   EXPECT_FALSE(end->has_value());
 }
 
+TEST(BoundedQueue, TryPutDropsWhatFindsNoRoom) {
+  BoundedQueue<int> q(1);
+  EXPECT_TRUE(q.TryPut(1));
+  EXPECT_FALSE(q.TryPut(2));  // full: dropped, not waited for
+  int out = 0;
+  ASSERT_EQ(q.TryGet(out), TakeStatus::kItem);
+  EXPECT_EQ(out, 1);
+  EXPECT_EQ(q.TryGet(out), TakeStatus::kEmpty);
+  q.Close();
+  EXPECT_FALSE(q.TryPut(3));
+}
+
 TEST(BoundedQueue, WaitsGiveUpWhenTheContextEnds) {
   BoundedQueue<int> q(1);
   ASSERT_FALSE(q.Put(Context::Background(), 1));

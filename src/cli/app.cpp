@@ -15,6 +15,8 @@
 
 #include "cli/auth/token_store.h"
 #include "cli/commands/eval.h"
+#include "cli/commands/login.h"
+#include "cli/commands/rules.h"
 #include "cli/commands/sync.h"
 #include "cli/flags.h"
 #include "cli/help.h"
@@ -101,12 +103,6 @@ void identifyUser() {
   }
 }
 
-// A command that this build does not offer yet.
-core::Error unavailable(std::string_view word) {
-  std::cerr << fmt::format("\n  Error: 'pelmisto {}' is not available in this build.\n\n", word) << std::flush;
-  return core::Error::New(fmt::format("{} is not available", word));
-}
-
 // Runs the command named by `word`; returns the exit status it asks for.
 int dispatch(const core::Context& ctx, const std::string& word, const std::vector<std::string>& rest) {
   core::Error err;
@@ -118,8 +114,12 @@ int dispatch(const core::Context& ctx, const std::string& word, const std::vecto
     err = Catch(ctx, rest);
   } else if (word == "sync") {
     err = Sync(ctx, rest);
-  } else if (word == "rules" || word == "login" || word == "logout") {
-    err = unavailable(word);
+  } else if (word == "login") {
+    err = Login(ctx);
+  } else if (word == "logout") {
+    err = Logout(ctx);
+  } else if (word == "rules") {
+    err = Rules(ctx, rest);
   } else {
     std::cerr << fmt::format("pelmisto: unknown command {}\n\nRun 'pelmisto help' for usage.\n", core::QuoteText(word));
     return 1;

@@ -1,7 +1,9 @@
 #include "policy_service.h"
 
+#include "core/base64url.h"
 #include "core/json.h"
 #include "core/json_writer.h"
+#include "core/url_escape.h"
 
 namespace pelmisto::testing {
 
@@ -57,6 +59,63 @@ std::string RuleJson(const FakeRule& rule) {
   return out;
 }
 
+std::string MakeAuthCode(const std::string& session_jwt, const std::string& challenge, const std::string& member_id) {
+  json::Writer w;
+  w.BeginObject().Key("session_jwt").String(session_jwt).Key("code_challenge").String(challenge);
+  if (!member_id.empty()) w.Key("member_id").String(member_id);
+  return core::Base64URLEncode(w.EndObject().Take());
+}
+
+void FakePolicyService::SetAuthorize(FakeAuthorize authorize) {
+  std::lock_guard lock(mu_);
+  authorize_ = std::move(authorize);
+}
+
+void FakePolicyService::answerAuthorize(const httplib::Request& req, httplib::Response& res) {
+  const std::string redirect = req.get_param_value("redirect_uri");
+  if (req.get_param_value("code_challenge_method") != "S256" || redirect.rfind("http://127.0.0.1:", 0) != 0) {
+    res.status = 400;
+    return;
+  }
+  FakeAuthorize a;
+  {
+    std::lock_guard lock(mu_);
+    a = authorize_;
+  }
+  const std::string challenge = req.get_param_value("code_challenge");
+  std::string query;
+  switch (a.mode) {
+    case AuthorizeMode::kCode:
+      query = "code=" + MakeAuthCode(a.session_jwt, challenge, a.member_id);
+      break;
+    case AuthorizeMode::kWrongChallenge:
+      query = "code=" + MakeAuthCode(a.session_jwt, challenge + "x", a.member_id);
+      break;
+    case AuthorizeMode::kError:
+      query = "error=" + core::QueryEscape(a.error);
+      if (!a.error_description.empty()) query += "&error_description=" + core::QueryEscape(a.error_description);
+      break;
+    case AuthorizeMode::kMalformedCode:
+      query = "code=" + core::QueryEscape("not*base64!");
+      break;
+    case AuthorizeMode::kPaddedCode: {
+      // A payload whose length needs padding, in padded form.
+      std::string filler, code;
+      do {
+        json::Writer w;
+        w.BeginObject().Key("session_jwt").String(a.session_jwt).Key("code_challenge").String(challenge);
+        code = core::Base64URLEncode(w.Key("filler").String(filler).EndObject().Take());
+        filler += 'x';
+      } while (code.size() % 4 == 0);
+      while (code.size() % 4 != 0) code += '=';
+      query = "code=" + core::QueryEscape(code);
+      break;
+    }
+  }
+  res.status = 302;
+  res.set_header("Location", redirect + "?" + query);
+}
+
 FakePolicyService::FakePolicyService(std::string token) : token_(std::move(token)) { route(); }
 
 void FakePolicyService::AddRule(FakeRule rule) {
@@ -100,19 +159,24 @@ void FakePolicyService::route() {
 }
 
 void FakePolicyService::handle(const httplib::Request& req, httplib::Response& res) {
+  // The front end's page is never answered by a canned reply.
+  const bool front_end = req.path == "/cli-authorize";
   std::optional<CannedReply> canned;
   {
     std::lock_guard lock(mu_);
     SeenRequest seen{req.method, req.target, req.body, req.get_header_value("Content-Type"),
                      req.get_header_value("Authorization") == "Bearer " + token_};
     seen_.push_back(seen);
-    if (!queued_.empty()) {
+    if (front_end) {
+      // answered below
+    } else if (!queued_.empty()) {
       canned = std::move(queued_.front());
       queued_.pop_front();
     } else if (for_all_) {
       canned = for_all_;
     }
   }
+  if (front_end) return answerAuthorize(req, res);
   if (canned) return sendCanned(*canned, res);
   if (req.get_header_value("Authorization") != "Bearer " + token_) {
     res.status = 401;

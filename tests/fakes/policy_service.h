@@ -8,7 +8,14 @@
 //   PUT    /api/policies/<id>    200 the changed rule (members left out stay), or 404
 //   DELETE /api/policies/<id>    200 {}, or 404
 //
-// Every request must carry "Authorization: Bearer <token>" with the token
+// It also stands in for the web front end's authorize page:
+//
+//   GET    /cli-authorize?code_challenge=C&code_challenge_method=S256&redirect_uri=U
+//          302 to U with "code" (or "error" and "error_description"), as
+//          SetAuthorize says; 400 when the method is not S256 or U is not
+//          an http://127.0.0.1 callback
+//
+// Every API request must carry "Authorization: Bearer <token>" with the token
 // given to the constructor, else 401 {"detail":"Not authenticated"}. A
 // create without a name, or naming an unknown repository, gets 422 with a
 // "detail". Rules are written with every member of a rule detail, in order.
@@ -86,6 +93,29 @@ struct CannedReply {
   bool stall_body = false;
 };
 
+// How the stand-in front end answers an authorize request.
+enum class AuthorizeMode {
+  kCode,            // a code for the challenge it was given
+  kWrongChallenge,  // a code for another challenge
+  kError,           // "error" and "error_description" instead of a code
+  kMalformedCode,   // a code that is not base64
+  kPaddedCode,      // a good code in padded base64
+};
+
+// The front end's behaviour (see SetAuthorize).
+struct FakeAuthorize {
+  AuthorizeMode mode = AuthorizeMode::kCode;
+  std::string session_jwt{};        // the code's "session_jwt"
+  std::string member_id{};          // the code's "member_id" (left out when empty)
+  std::string error{};              // for kError
+  std::string error_description{};  // for kError (left out when empty)
+};
+
+// The authorization code the front end builds: unpadded URL-safe base64 of
+// {"session_jwt","code_challenge"[,"member_id"]}.
+std::string MakeAuthCode(const std::string& session_jwt, const std::string& challenge,
+                         const std::string& member_id = "");
+
 // What the service saw of one request.
 struct SeenRequest {
   std::string method;
@@ -107,6 +137,8 @@ class FakePolicyService {
   void AddRule(FakeRule rule);
   // Makes a repository known to creates and updates.
   void AddRepository(FakeRepository repo);
+  // Sets how /cli-authorize answers.
+  void SetAuthorize(FakeAuthorize authorize);
   // Answers the next request that has no earlier canned reply with `reply`.
   void PushReply(CannedReply reply);
   // Answers every request with `reply` (after the queued ones); nullopt: the store answers.
@@ -131,6 +163,7 @@ class FakePolicyService {
   void handle(const httplib::Request& req, httplib::Response& res);
   void answerFromStore(const httplib::Request& req, httplib::Response& res);
   void sendCanned(const CannedReply& reply, httplib::Response& res);
+  void answerAuthorize(const httplib::Request& req, httplib::Response& res);
 
   std::string token_;
   mutable std::mutex mu_;
@@ -138,6 +171,7 @@ class FakePolicyService {
   std::map<std::string, FakeRepository> repos_;
   std::deque<CannedReply> queued_;
   std::optional<CannedReply> for_all_;
+  FakeAuthorize authorize_;
   std::vector<SeenRequest> seen_;
   int next_id_ = 1;
   LoopbackServer server_;

@@ -226,16 +226,6 @@ TEST_F(EntryTest, UnknownCommandWordIsQuotedWithEscapes) {
   }
 }
 
-TEST_F(EntryTest, CommandsNotInThisBuildFail) {
-  for (const char* word : {"login", "logout", "rules"}) {
-    SCOPED_TRACE(word);
-    auto r = Run({word});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, std::string("\n  Error: 'pelmisto ") + word + "' is not available in this build.\n\n");
-  }
-}
-
 TEST_F(EntryTest, LogRecordsGoToStandardErrorAtTheChosenLevelAndFormat) {
   auto quiet = Run({"version"});
   EXPECT_EQ(quiet.err, "");  // debug records are below the default level

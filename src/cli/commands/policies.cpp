@@ -18,15 +18,18 @@ core::Error decodeRepository(const json::RawValue& value, apiPolicyRepository& o
   return r->Get("owner", out.Owner);
 }
 
-core::Error decodeRepositories(const json::RawValue& value, std::optional<std::vector<apiPolicyRepository>>& out) {
+}  // namespace
+
+core::Error decodePolicyRepositories(const json::RawValue& value, std::optional<std::vector<apiPolicyRepository>>& out,
+                                     std::string_view where) {
   if (value.Absent()) return {};
   if (value.IsNull()) {
     out.reset();
     return {};
   }
   if (value.GetKind() != json::Kind::kArray) {
-    return core::Error::New("json: cannot unmarshal " + std::string(json::KindName(value.GetKind())) +
-                            " into field apiPolicy.policy_repositories of type []apiPolicyRepository");
+    return core::Error::New("json: cannot unmarshal " + std::string(json::KindName(value.GetKind())) + " into " +
+                            std::string(where) + " of type []apiPolicyRepository");
   }
   std::vector<apiPolicyRepository> repos;
   for (const auto& e : json::Elements(value)) {
@@ -38,8 +41,6 @@ core::Error decodeRepositories(const json::RawValue& value, std::optional<std::v
   return {};
 }
 
-}  // namespace
-
 core::Error decodeAPIPolicy(const json::RawValue& value, apiPolicy& out) {
   auto r = json::ObjectReader::From(value, "apiPolicy");
   if (!r.ok()) return r.error();
@@ -47,7 +48,8 @@ core::Error decodeAPIPolicy(const json::RawValue& value, apiPolicy& out) {
   if (auto err = r->Get("name", out.Name)) return err;
   if (auto err = r->Get("enabled_status", out.EnabledStatus)) return err;
   if (auto raw = r->Raw("pmx_config"); !raw.Absent()) out.PMXConfig = std::string(raw.Text());
-  return decodeRepositories(r->Raw("policy_repositories"), out.PolicyRepositories);
+  return decodePolicyRepositories(r->Raw("policy_repositories"), out.PolicyRepositories,
+                                  "field apiPolicy.policy_repositories");
 }
 
 core::Error decodePolicyList(const json::RawValue& value, PolicyList& out, std::string_view where) {
@@ -77,17 +79,21 @@ void writeAPIPolicy(json::Writer& w, const apiPolicy& p) {
   w.Key("enabled_status").String(p.EnabledStatus);
   w.Key("pmx_config").Raw(p.PMXConfig);
   w.Key("policy_repositories");
-  if (!p.PolicyRepositories) {
-    w.Null();
-  } else {
-    w.BeginArray();
-    for (const auto& repo : *p.PolicyRepositories) {
-      w.BeginObject().Key("id").String(repo.ID).Key("name").String(repo.Name).Key("owner").String(repo.Owner);
-      w.EndObject();
-    }
-    w.EndArray();
-  }
+  writePolicyRepositories(w, p.PolicyRepositories);
   w.EndObject();
+}
+
+void writePolicyRepositories(json::Writer& w, const std::optional<std::vector<apiPolicyRepository>>& repos) {
+  if (!repos) {
+    w.Null();
+    return;
+  }
+  w.BeginArray();
+  for (const auto& repo : *repos) {
+    w.BeginObject().Key("id").String(repo.ID).Key("name").String(repo.Name).Key("owner").String(repo.Owner);
+    w.EndObject();
+  }
+  w.EndArray();
 }
 
 void writePolicyList(json::Writer& w, const PolicyList& list) {

@@ -54,6 +54,13 @@ bool isActivePolicy(const apiPolicy& p);
 // unknown keys ignored, a wrong JSON type is an error; null gives an empty record.
 core::Error decodeAPIPolicy(const core::json::RawValue& value, apiPolicy& out);
 
+// Reads a repository list: absent leaves `out` as it is, null resets it.
+core::Error decodePolicyRepositories(const core::json::RawValue& value,
+                                     std::optional<std::vector<apiPolicyRepository>>& out, std::string_view where);
+
+// Writes a repository list, or null when none was given.
+void writePolicyRepositories(core::json::Writer& w, const std::optional<std::vector<apiPolicyRepository>>& repos);
+
 // Reads a list of policies; absent or null gives a list that was not given.
 core::Error decodePolicyList(const core::json::RawValue& value, PolicyList& out, std::string_view where);
 

@@ -1,0 +1,182 @@
+#include "cli/commands/login.h"
+
+#include <fmt/format.h>
+#include <httplib.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <iostream>
+#include <thread>
+
+#include "cli/auth/auth_code.h"
+#include "cli/auth/token_store.h"
+#include "cli/commands/auth_callback.h"
+#include "cli/telemetry/metrics.h"
+#include "cli/telemetry/sentry_hub.h"
+#include "core/files.h"
+#include "core/log/logger.h"
+#include "core/platform_browser.h"
+#include "core/url_escape.h"
+
+namespace pelmisto::cli {
+
+namespace {
+
+// Writes `text` on standard output at once.
+void say(std::string_view text) { std::cout << text << std::flush; }
+
+// A failure the user would otherwise never see: printed in the commands'
+// failure form, on standard output like every login message, and returned.
+core::Error reported(core::Error err) {
+  say(fmt::format("\n  Error: {}\n\n", err.Text()));
+  return err;
+}
+
+// The loopback server and its serving thread; the destructor closes the
+// server with its connections and joins the thread.
+class CallbackServer {
+ public:
+  explicit CallbackServer(CallbackQueues& queues) {
+    auto handler = [&queues](const httplib::Request& req, httplib::Response& res) {
+      handleAuthCallback(queues, req, res);
+    };
+    server_.Get("/callback", handler).Post("/callback", handler).Put("/callback", handler);
+    server_.Delete("/callback", handler).Patch("/callback", handler).Options("/callback", handler);
+    // One request per connection: no idle connection outlives the login.
+    server_.set_keep_alive_max_count(1);
+  }
+  CallbackServer(const CallbackServer&) = delete;
+  CallbackServer& operator=(const CallbackServer&) = delete;
+  ~CallbackServer() {
+    if (!thread_.joinable()) return;
+    server_.stop();
+    thread_.join();
+  }
+
+  // Listens on `host` at a port the system chooses and serves on a thread
+  // of its own; returns the port.
+  core::Result<int> Start(const std::string& host) {
+    errno = 0;
+    const int port = server_.bind_to_any_port(host);
+    if (port <= 0) return core::MakeSystemError("listen tcp", host + ":0", errno != 0 ? errno : EADDRNOTAVAIL);
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    // stop() reaches only a running server; the socket already listens, so
+    // this wait is short and loses no request.
+    while (!server_.is_running()) std::this_thread::yield();
+    return port;
+  }
+
+ private:
+  httplib::Server server_;
+  std::thread thread_;
+};
+
+// What ended the wait for the callback.
+enum class WaitEnd { kCode, kDenied, kTimedOut, kContextEnded };
+
+// Waits for a code, a reported error, the limit or the context's end.
+WaitEnd waitForCallback(const core::Context& ctx, CallbackQueues& q, std::chrono::milliseconds limit, std::string& code,
+                        core::Error& denied) {
+  auto [wait_ctx, cancel] = core::WithTimeout(ctx, limit);
+  struct CancelAtEnd {
+    core::CancelFunc fn;
+    ~CancelAtEnd() { fn(); }
+  } cancel_at_end{cancel};
+  while (core::WaitAny(wait_ctx, q.codes, q.errors)) {
+    if (q.codes.TryGet(code) == core::TakeStatus::kItem) return WaitEnd::kCode;
+    if (q.errors.TryGet(denied) == core::TakeStatus::kItem) return WaitEnd::kDenied;
+  }
+  return ctx.Done() ? WaitEnd::kContextEnded : WaitEnd::kTimedOut;
+}
+
+// Checks the code against `challenge`, stores the token and sets the user.
+core::Error finishLogin(const std::string& code, const std::string& challenge) {
+  auto payload = auth::decodeAuthCode(code);
+  if (!payload) {
+    say(fmt::format("\n  Invalid authorization code: {}\n\n", payload.error().Text()));
+    return payload.error();
+  }
+  telemetry::AddSecret(payload->SessionJWT);
+  if (payload->CodeChallenge != challenge) {
+    say("\n  Authorization code verification failed.\n\n");
+    return core::Error::New("PKCE challenge mismatch");
+  }
+  if (auto err = auth::SetAccessToken(payload->SessionJWT)) {
+    say(fmt::format("\n  Failed to save credentials: {}\n\n", err.Text()));
+    return err;
+  }
+  std::string member = payload->MemberID;
+  if (member.empty()) member = auth::ExtractMemberIDFromSessionJWT(payload->SessionJWT).value_or("");
+  if (!member.empty()) telemetry::sentry::SetUserContext(member, "");
+  say("\n  Logged in successfully.\n\n");
+  return {};
+}
+
+}  // namespace
+
+std::string getWebBaseURL() {
+  if (const char* v = std::getenv("PELMISTO_WEB_URL"); v != nullptr && *v != '\0') return v;
+  return std::string(kDefaultWebBaseURL);
+}
+
+std::string authorizeURL(std::string_view web_base, std::string_view challenge, std::string_view redirect_uri) {
+  return fmt::format("{}/cli-authorize?code_challenge={}&code_challenge_method=S256&redirect_uri={}", web_base,
+                     core::QueryEscape(challenge), core::QueryEscape(redirect_uri));
+}
+
+core::Error openBrowser(std::string_view url) { return core::OpenBrowser(url); }
+
+core::Error Login(const core::Context& ctx) { return Login(ctx, LoginOptions{}); }
+
+core::Error Login(const core::Context& ctx, const LoginOptions& options) {
+  if (auth::IsAuthenticated()) {
+    say("\n  Already logged in. Use 'pelmisto logout' to sign out first.\n\n");
+    return {};
+  }
+  auto verifier = options.make_verifier ? options.make_verifier() : auth::generateCodeVerifier();
+  if (!verifier) return reported(core::Error::Wrap("generating code verifier", verifier.error()));
+  const std::string challenge = auth::generateCodeChallenge(*verifier);
+
+  CallbackQueues queues;
+  CallbackServer server(queues);
+  auto port = server.Start(options.listen_host);
+  if (!port) return reported(core::Error::Wrap("starting callback server", port.error()));
+  const std::string url = authorizeURL(getWebBaseURL(), challenge, fmt::format("http://127.0.0.1:{}/callback", *port));
+
+  auto err = options.open_browser ? options.open_browser(url) : openBrowser(url);
+  if (err) {
+    core::log::Debug(ctx, "Failed to open browser", {{"error", err}});
+    say("\n  Visit this URL to log in:\n");
+  } else {
+    say("\n  Opening browser to log in...\n\n  If your browser didn't open, visit:\n");
+  }
+  say(fmt::format("  {}\n\n  Waiting for authorization...\n", url));
+
+  std::string code;
+  core::Error denied;
+  switch (waitForCallback(ctx, queues, options.wait_limit, code, denied)) {
+    case WaitEnd::kContextEnded:
+      return ctx.Err();
+    case WaitEnd::kTimedOut:
+      say("\n  Authorization timed out. Please try again.\n\n");
+      return core::Error::New("authorization timed out");
+    case WaitEnd::kDenied:
+      say(fmt::format("\n  Authorization denied: {}\n\n", denied.Text()));
+      return denied;
+    case WaitEnd::kCode:
+      break;
+  }
+  return finishLogin(code, challenge);
+}
+
+core::Error Logout(const core::Context& /*ctx*/) {
+  if (!auth::IsAuthenticated()) {
+    say("\n  Not currently logged in.\n\n");
+    return {};
+  }
+  if (auto err = auth::DeleteAccessToken()) return reported(core::Error::Wrap("failed to log out", err));
+  say("\n  Logged out successfully.\n\n");
+  return {};
+}
+
+}  // namespace pelmisto::cli

@@ -4,10 +4,6 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
-
 #include <exception>
 #include <iostream>
 #include <optional>
@@ -30,7 +26,9 @@
 #include "cli/utils/autoupdate.h"
 #include "cli/utils/package_manager.h"
 #include "cli/utils/process.h"
+#include "core/allocator.h"
 #include "core/log/logger.h"
+#include "core/open_files.h"
 #include "core/quote.h"
 
 namespace pelmisto::cli {
@@ -43,15 +41,9 @@ namespace log = core::log;
 // The version fixed at build time.
 constexpr std::string_view kVersion = PELMISTO_VERSION;
 
-// Evaluation threads allocate and free many small blocks at once: let the
-// allocator grow in large steps and keep freed memory, rather than growing
-// and trimming each thread's heap (and faulting its pages in) again and again.
-void tuneAllocator() {
-#if defined(__GLIBC__)
-  mallopt(M_TOP_PAD, 16 << 20);
-  mallopt(M_TRIM_THRESHOLD, 128 << 20);
-#endif
-}
+// Uses every open file the system allows: each running judgment holds a few
+// descriptors, and many run at once. A failure leaves the limit as it was.
+void raiseOpenFileLimit() { (void)core::RaiseOpenFileLimit(); }
 
 // True for a copy installed by npm, yarn or pnpm.
 bool isProduction() { return utils::DetectPackageManager().manager != "unknown"; }
@@ -161,7 +153,8 @@ int endRun(SignalShutdown& shutdown, int status) {
 
 int Main(int argc, char** argv) {
   MaskedStandardStreams masked_output;
-  tuneAllocator();
+  raiseOpenFileLimit();
+  core::TuneAllocator();
   std::vector<std::string> words(argv + std::min(argc, 1), argv + argc);
   FlagSet flags(argc > 0 ? argv[0] : "pelmisto");
   flags.DefineString("log-level", "info", "log level: debug, info, warn, error");

@@ -16,6 +16,8 @@
 #include "core/files.h"
 #include "core/process_spawn.h"
 
+extern char** environ;
+
 namespace pelmisto::core {
 
 namespace {
@@ -118,6 +120,18 @@ Error lookError(std::string_view name, std::string reason, int code) {
 
 }  // namespace
 
+std::vector<std::string> InheritedEnvironment() {
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string_view entry(*e);
+    std::string_view name = entry.substr(0, entry.find('='));
+    bool withheld = false;
+    for (std::string_view w : kWithheldVariables) withheld = withheld || name == w;
+    if (!withheld) env.emplace_back(entry);
+  }
+  return env;
+}
+
 std::string ExitStatus::Text() const {
   if (exited || signal == 0) return "exit status " + std::to_string(code);
   std::string text = "signal: " + signalName(signal);
@@ -158,8 +172,9 @@ struct Child::Impl {
   std::mutex mu;  // guards reaped/status and every kill(2)
   bool reaped = false;
   ExitStatus status;
-  UniqueFd exit_fd;     // pidfd, when the system has them
-  std::mutex stdin_mu;  // guards writes to and closing of stdin_fd_
+  UniqueFd exit_fd;        // pidfd, when the system has them
+  bool own_group = false;  // the child leads a process group of its own
+  std::mutex stdin_mu;     // guards writes to and closing of stdin_fd_
 };
 
 Child::Child() : impl_(std::make_unique<Impl>()) {}
@@ -195,6 +210,7 @@ Result<std::unique_ptr<Child>> Child::start(const ProcessSpec& launch) {
   std::unique_ptr<Child> child(new Child());
   child->pid_ = spawned->pid;
   child->impl_->exit_fd = process_internal::OpenPidFd(spawned->pid);
+  child->impl_->own_group = launch.group == ProcessGroup::kOwn;
   child->stdin_fd_ = spawned->stdin_fd.Release();
   child->stdout_fd_ = spawned->stdout_fd.Release();
   child->stderr_fd_ = spawned->stderr_fd.Release();
@@ -230,6 +246,18 @@ Error Child::Signal(int sig) {
 std::optional<ExitStatus> Child::reap(int options) {
   std::lock_guard lock(impl_->mu);
   if (impl_->reaped) return impl_->status;
+  if (impl_->own_group) {
+    // Look without reaping: while the leader is an unreaped zombie its id
+    // still names the group, so the group can be ended without any risk of
+    // hitting a reused id.
+    siginfo_t info{};
+    int rc;
+    do {
+      rc = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT | (options & WNOHANG));
+    } while (rc < 0 && errno == EINTR);
+    if (rc == 0 && info.si_pid == 0) return std::nullopt;  // still running
+    if (rc == 0) ::kill(-pid_, SIGKILL);
+  }
   int st = 0;
   pid_t r;
   do {

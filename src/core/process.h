@@ -31,12 +31,30 @@ enum class OutputMode {
   kPipe,     // a pipe the caller reads (Child::StdoutFd / StderrFd)
 };
 
+// Which process group a child joins.
+enum class ProcessGroup {
+  kShared,  // ours
+  kOwn,     // a new one that the child leads; it is ended (SIGKILL to the
+            // whole group) when the child is reaped, so nothing the child
+            // started outlives it
+};
+
+// Variables that no child inherits from our environment: the access token
+// stays in this process, away from git, ast-grep, the agent and the package
+// managers, which run code we do not control.
+inline constexpr std::string_view kWithheldVariables[] = {"PELMISTO_TOKEN"};
+
+// Our environment as children inherit it: every "KEY=VALUE" entry in order,
+// the withheld variables left out.
+std::vector<std::string> InheritedEnvironment();
+
 // What to run and how.
 struct ProcessSpec {
-  std::string program;                          // a name looked up in PATH, or a path with a '/'
-  std::vector<std::string> args;                // arguments after the program name
-  std::optional<std::vector<std::string>> env;  // "KEY=VALUE" entries; unset inherits ours
-  std::string dir;                              // working directory; empty keeps ours
+  std::string program;            // a name looked up in PATH, or a path with a '/'
+  std::vector<std::string> args;  // arguments after the program name
+  // "KEY=VALUE" entries, taken as given; unset: InheritedEnvironment().
+  std::optional<std::vector<std::string>> env;
+  std::string dir;  // working directory; empty keeps ours
   InputMode stdin_mode = InputMode::kNull;
   std::string stdin_data;  // for InputMode::kBytes
   OutputMode stdout_mode = OutputMode::kCapture;
@@ -44,6 +62,7 @@ struct ProcessSpec {
   OutputMode stderr_mode = OutputMode::kCapture;
   std::string stderr_path;                 // for OutputMode::kFile
   std::optional<Clock::duration> timeout;  // Run kills the child after this long
+  ProcessGroup group = ProcessGroup::kShared;
 };
 
 // How a child ended.
@@ -97,7 +116,8 @@ RunResult Run(const Context& ctx, const ProcessSpec& launch);
 Result<std::string> LookPath(std::string_view name, std::optional<std::string_view> path_value = std::nullopt);
 
 // A started child with pipes for the caller. Destroying a Child that was not
-// waited for kills it and reaps it, so no zombie is ever left. Signal, Wait
+// waited for kills it and reaps it, so no zombie is ever left; a child with a
+// group of its own takes its group with it whenever it is reaped. Signal, Wait
 // and TryWait may be called from different threads at once; a signal never
 // reaches a process id after the child was reaped.
 class Child {

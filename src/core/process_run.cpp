@@ -14,6 +14,7 @@
 #include <memory>
 #include <vector>
 
+#include "core/pipe.h"
 #include "core/process.h"
 #include "core/process_spawn.h"
 
@@ -35,19 +36,15 @@ struct Waker {
   UniqueFd write_end;
 };
 
-std::shared_ptr<Waker> makeWaker() {
+// The waker, or the error of its pipe.
+Result<std::shared_ptr<Waker>> makeWaker() {
+  auto p = MakePipe();
+  if (!p) return p.error();
   auto w = std::make_shared<Waker>();
-  int fds[2];
-#ifdef __APPLE__
-  if (::pipe(fds) != 0) return nullptr;
-  for (int fd : fds) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-#else
-  if (::pipe2(fds, O_CLOEXEC) != 0) return nullptr;
-#endif
-  w->read_end.Reset(fds[0]);
-  w->write_end.Reset(fds[1]);
-  SetNonBlocking(fds[0]);
-  SetNonBlocking(fds[1]);
+  w->read_end = std::move(p->read_end);
+  w->write_end = std::move(p->write_end);
+  SetNonBlocking(w->read_end.Get());
+  SetNonBlocking(w->write_end.Get());
   return w;
 }
 
@@ -172,11 +169,12 @@ RunResult Run(const Context& ctx, const ProcessSpec& launch) {
     return result;
   }
   auto deadline = runDeadline(ctx, launch);
-  auto waker = makeWaker();
-  if (!waker) {
-    result.error = Error::New(std::string("pipe: ") + std::strerror(errno));
+  auto made = makeWaker();
+  if (!made) {
+    result.error = made.error();
     return result;
   }
+  std::shared_ptr<Waker> waker = std::move(*made);
   auto child = Child::start(launch);
   if (!child) {
     result.error = child.error();

@@ -14,8 +14,7 @@
 #include <vector>
 
 #include "core/files.h"
-
-extern char** environ;
+#include "core/pipe.h"
 
 namespace pelmisto::core::process_internal {
 
@@ -49,18 +48,13 @@ struct SpawnAttr {
 
 // Both ends of a new pipe, closed on exec from the start.
 Error makePipe(UniqueFd& read_end, UniqueFd& write_end) {
-  int fds[2];
-#ifdef __APPLE__
-  // No pipe2 here; POSIX_SPAWN_CLOEXEC_DEFAULT keeps a racing spawn from
-  // inheriting the ends before the flags are set.
-  if (::pipe(fds) != 0) return startError("pipe", "", errno);
-  ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
-  ::fcntl(fds[1], F_SETFD, FD_CLOEXEC);
-#else
-  if (::pipe2(fds, O_CLOEXEC) != 0) return startError("pipe", "", errno);
-#endif
-  read_end.Reset(fds[0]);
-  write_end.Reset(fds[1]);
+  auto p = MakePipe();
+  if (!p) {
+    const auto* sys = ErrorAs<SystemError>(p.error());
+    return startError("pipe", "", sys != nullptr ? sys->code : EMFILE);
+  }
+  read_end = std::move(p->read_end);
+  write_end = std::move(p->write_end);
   return {};
 }
 
@@ -168,7 +162,7 @@ Error fillActions(posix_spawn_file_actions_t* fa, const ProcessSpec& launch, con
 
 // A clean signal state for the child: nothing blocked (the spawning thread
 // may block SIGPIPE while it writes) and SIGPIPE back to its default.
-Error fillAttr(posix_spawnattr_t* attr) {
+Error fillAttr(posix_spawnattr_t* attr, ProcessGroup group) {
   sigset_t none;
   sigemptyset(&none);
   sigset_t pipe_only;
@@ -178,7 +172,10 @@ Error fillAttr(posix_spawnattr_t* attr) {
 #ifdef __APPLE__
   flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
 #endif
+  if (group == ProcessGroup::kOwn) flags |= POSIX_SPAWN_SETPGROUP;
   int rc = posix_spawnattr_setflags(attr, flags);
+  // Process group 0: a new group whose id is the child's own.
+  if (rc == 0 && group == ProcessGroup::kOwn) rc = posix_spawnattr_setpgroup(attr, 0);
   if (rc == 0) rc = posix_spawnattr_setsigmask(attr, &none);
   if (rc == 0) rc = posix_spawnattr_setsigdefault(attr, &pipe_only);
   if (rc != 0) return startError("posix_spawnattr", "", rc);
@@ -213,18 +210,18 @@ Result<Spawned> Spawn(const std::string& path, const ProcessSpec& launch) {
   FileActions fa;
   if (Error e = fillActions(&fa.fa, launch, *streams)) return e;
   SpawnAttr attr;
-  if (Error e = fillAttr(&attr.attr)) return e;
+  if (Error e = fillAttr(&attr.attr, launch.group)) return e;
 
   std::vector<std::string> argv_strings;
   argv_strings.reserve(launch.args.size() + 1);
   argv_strings.push_back(launch.program);
   argv_strings.insert(argv_strings.end(), launch.args.begin(), launch.args.end());
   std::vector<char*> argv = cStrings(argv_strings);
-  std::vector<char*> envp;
-  if (launch.env) envp = cStrings(*launch.env);
+  const std::vector<std::string> env = launch.env ? *launch.env : InheritedEnvironment();
+  std::vector<char*> envp = cStrings(env);
 
   pid_t pid = -1;
-  int rc = posix_spawn(&pid, path.c_str(), &fa.fa, &attr.attr, argv.data(), launch.env ? envp.data() : environ);
+  int rc = posix_spawn(&pid, path.c_str(), &fa.fa, &attr.attr, argv.data(), envp.data());
   if (rc != 0) {
     if (Error e = checkDir(launch.dir)) return e;  // removed since the first check
     return startError("fork/exec", path, rc);

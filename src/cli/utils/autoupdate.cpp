@@ -25,6 +25,9 @@ core::RunResult runTool(const std::string& program, const std::vector<std::strin
   launch.stdout_mode = out;
   launch.stderr_mode = core::OutputMode::kDiscard;
   launch.timeout = limit;
+  // A group of its own: at the time limit, or when the package manager ends,
+  // whatever it started (scripts, registry fetchers) ends with it.
+  launch.group = core::ProcessGroup::kOwn;
   return core::Run(core::Context::Background(), launch);
 }
 

@@ -2,12 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 
 #include "../../core/log/memory_writer.h"
 #include "core/log/line_handler.h"
 #include "core/log/logger.h"
+#include "support/process_table.h"
 
 namespace pelmisto::cli::utils {
 namespace {
@@ -251,6 +258,29 @@ TEST(ExecCommandRunnerTest, AProgramPastTheLimitIsKilled) {
   execCommandRunner runner(std::chrono::milliseconds(200));
   EXPECT_TRUE(runner.Run("sleep", {"30"}));
   EXPECT_FALSE(runner.Output("sleep", {"30"}).ok());
+}
+
+// A package manager that starts helpers of its own and is still waiting for
+// them at the limit: the helpers end with it, for Run and Output alike.
+TEST(ExecCommandRunnerTest, TheLimitEndsWhatTheProgramStarted) {
+  char tmpl[] = "/tmp/autoupdate-test-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string pid_file = std::string(tmpl) + "/helper.pid";
+  const std::string script = "sleep 300 & echo $! > " + pid_file + "; wait";
+  execCommandRunner runner(std::chrono::milliseconds(2000));
+  for (bool output : {false, true}) {
+    SCOPED_TRACE(output ? "Output" : "Run");
+    ::unlink(pid_file.c_str());
+    bool failed =
+        output ? !runner.Output("sh", {"-c", script}).ok() : static_cast<bool>(runner.Run("sh", {"-c", script}));
+    EXPECT_TRUE(failed);
+    std::ifstream in(pid_file);
+    long helper = 0;
+    ASSERT_TRUE(in >> helper);
+    EXPECT_TRUE(test_support::ProcessGoneWithin(helper)) << "helper " << helper << " outlived the limit";
+    if (test_support::ProcessLives(helper)) ::kill(static_cast<pid_t>(helper), SIGKILL);
+  }
+  std::filesystem::remove_all(tmpl);
 }
 
 }  // namespace

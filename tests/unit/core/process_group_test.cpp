@@ -1,0 +1,218 @@
+// What children take with them and what they are given: process groups that
+// end with their leader, the environment children inherit, pipes and the
+// open-file limit.
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/files.h"
+#include "core/open_files.h"
+#include "core/pipe.h"
+#include "core/process.h"
+#include "support/process_table.h"
+#include "support/scoped_env.h"
+
+namespace pelmisto::core {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A folder for one test, removed at its end.
+class TempFolder {
+ public:
+  TempFolder() {
+    char tmpl[] = "/tmp/process-group-test-XXXXXX";
+    path_ = ::mkdtemp(tmpl);
+  }
+  ~TempFolder() { std::filesystem::remove_all(path_); }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+// The process id a shell wrote to `path`, or 0.
+long readPid(const std::string& path) {
+  std::ifstream in(path);
+  long pid = 0;
+  in >> pid;
+  return pid;
+}
+
+// Ends a helper that a failing test left behind.
+void killLeftover(long pid) {
+  if (pid > 0 && test_support::ProcessLives(pid)) ::kill(static_cast<pid_t>(pid), SIGKILL);
+}
+
+// A shell that starts a helper in the background, notes the helper's id in
+// `pid_file` and then does `then`.
+ProcessSpec shellWithHelper(const std::string& pid_file, const std::string& then) {
+  ProcessSpec launch;
+  launch.program = "sh";
+  launch.args = {"-c", "sleep 300 & echo $! > " + pid_file + "; " + then};
+  launch.group = ProcessGroup::kOwn;
+  launch.stderr_mode = OutputMode::kDiscard;
+  return launch;
+}
+
+TEST(ProcessGroup, AHelperHoldingTheCapturedOutputEndsWithItsLeader) {
+  TempFolder dir;
+  // Without its own group, Run would read the helper's open stdout for ever.
+  ProcessSpec launch = shellWithHelper(dir / "helper.pid", "echo done");
+  RunResult r = core::Run(Context::Background(), launch);
+  long helper = readPid(dir / "helper.pid");
+  EXPECT_FALSE(r.error) << r.error.Text();
+  EXPECT_EQ(r.out, "done\n");
+  ASSERT_GT(helper, 0);
+  EXPECT_TRUE(test_support::ProcessGoneWithin(helper));
+  killLeftover(helper);
+}
+
+TEST(ProcessGroup, TheTimeLimitEndsTheWholeGroup) {
+  TempFolder dir;
+  ProcessSpec launch = shellWithHelper(dir / "helper.pid", "wait");
+  launch.stdout_mode = OutputMode::kDiscard;
+  launch.timeout = 2s;
+  RunResult r = core::Run(Context::Background(), launch);
+  long helper = readPid(dir / "helper.pid");
+  EXPECT_TRUE(ErrorIs(r.error, DeadlineExceeded())) << r.error.Text();
+  ASSERT_GT(helper, 0);
+  EXPECT_TRUE(test_support::ProcessGoneWithin(helper));
+  killLeftover(helper);
+}
+
+// The first line the child writes on its stdout pipe, as a number.
+long readPidLine(int fd) {
+  std::string line;
+  char c;
+  while (::read(fd, &c, 1) == 1 && c != '\n') line += c;
+  return std::strtol(line.c_str(), nullptr, 10);
+}
+
+TEST(ProcessGroup, WaitingForTheChildAndDestroyingItBothEndItsGroup) {
+  enum class End { kWait, kDestroy };
+  for (End end : {End::kWait, End::kDestroy}) {
+    SCOPED_TRACE(end == End::kWait ? "Wait" : "destroy");
+    ProcessSpec launch;
+    launch.program = "sh";
+    launch.args = {"-c", std::string("sleep 300 & echo $!; ") + (end == End::kWait ? "exit 0" : "wait")};
+    launch.group = ProcessGroup::kOwn;
+    launch.stdout_mode = OutputMode::kPipe;  // the helper holds it open too
+    launch.stderr_mode = OutputMode::kDiscard;
+    auto child = Child::Start(launch);
+    ASSERT_TRUE(child.ok()) << child.error().Text();
+    long helper = readPidLine((*child)->StdoutFd());
+    ASSERT_GT(helper, 0);
+    if (end == End::kWait) {
+      EXPECT_TRUE((*child)->Wait().Success());
+    } else {
+      child->reset();
+    }
+    EXPECT_TRUE(test_support::ProcessGoneWithin(helper));
+    killLeftover(helper);
+  }
+}
+
+TEST(ProcessGroup, AChildInOurGroupLeavesItsHelpersAlone) {
+  TempFolder dir;
+  ProcessSpec launch = shellWithHelper(dir / "helper.pid", "exit 0");
+  launch.group = ProcessGroup::kShared;
+  launch.stdout_mode = OutputMode::kDiscard;
+  RunResult r = core::Run(Context::Background(), launch);
+  EXPECT_FALSE(r.error);
+  long helper = readPid(dir / "helper.pid");
+  ASSERT_GT(helper, 0);
+  EXPECT_TRUE(test_support::ProcessLives(helper));
+  ::kill(static_cast<pid_t>(helper), SIGKILL);
+}
+
+TEST(ChildEnvironment, TheAccessTokenIsNeverInherited) {
+  test_support::ScopedEnv env;
+  env.Set("PELMISTO_TOKEN", "secret-token");
+  env.Set("PELMISTO_TOKEN_NOTE", "kept");
+  ProcessSpec launch;
+  launch.program = "env";
+  RunResult inherited = core::Run(Context::Background(), launch);
+  ASSERT_FALSE(inherited.error) << inherited.error.Text();
+  EXPECT_EQ(inherited.out.find("PELMISTO_TOKEN="), std::string::npos);
+  EXPECT_NE(inherited.out.find("PELMISTO_TOKEN_NOTE=kept\n"), std::string::npos);
+  EXPECT_NE(inherited.out.find("PATH="), std::string::npos);
+
+  std::vector<std::string> built = InheritedEnvironment();
+  for (const auto& entry : built) EXPECT_NE(entry.rfind("PELMISTO_TOKEN=", 0), 0u) << entry;
+
+  // A list given by the caller is taken as it is.
+  launch.env = std::vector<std::string>{"ONLY=this"};
+  RunResult given = core::Run(Context::Background(), launch);
+  EXPECT_EQ(given.out, "ONLY=this\n");
+}
+
+// Lowers the soft limit on open files for one test and puts it back.
+class LoweredFileLimit {
+ public:
+  explicit LoweredFileLimit(rlim_t soft) {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    struct rlimit lowered = saved_;
+    lowered.rlim_cur = soft;
+    ok_ = ::setrlimit(RLIMIT_NOFILE, &lowered) == 0;
+  }
+  ~LoweredFileLimit() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+  bool Ok() const { return ok_; }
+  rlim_t Hard() const { return saved_.rlim_max; }
+
+ private:
+  struct rlimit saved_ {};
+  bool ok_ = false;
+};
+
+TEST(OpenFileLimit, TheSoftLimitIsRaisedToTheHardOne) {
+  LoweredFileLimit lowered(64);
+  ASSERT_TRUE(lowered.Ok());
+  ASSERT_FALSE(RaiseOpenFileLimit());
+  struct rlimit now {};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &now), 0);
+#ifdef __APPLE__
+  EXPECT_EQ(now.rlim_cur, std::min<rlim_t>(lowered.Hard(), OPEN_MAX));
+#else
+  EXPECT_EQ(now.rlim_cur, lowered.Hard());
+#endif
+  EXPECT_FALSE(RaiseOpenFileLimit());  // already there: nothing to do
+}
+
+TEST(OpenFileLimit, RunningOutOfDescriptorsIsAnError) {
+  LoweredFileLimit lowered(64);
+  ASSERT_TRUE(lowered.Ok());
+  std::vector<UniqueFd> held;
+  for (;;) {
+    int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) break;
+    held.emplace_back(fd);
+  }
+  ASSERT_EQ(errno, EMFILE);
+  auto pipe = MakePipe();
+  ASSERT_FALSE(pipe.ok());
+  EXPECT_EQ(pipe.error().Text(), "pipe: Too many open files");
+  ASSERT_NE(ErrorAs<SystemError>(pipe.error()), nullptr);
+  EXPECT_EQ(ErrorAs<SystemError>(pipe.error())->code, EMFILE);
+
+  ProcessSpec launch;
+  launch.program = "true";
+  RunResult r = core::Run(Context::Background(), launch);
+  EXPECT_TRUE(r.error);
+  EXPECT_NE(r.error.Text().find("Too many open files"), std::string::npos) << r.error.Text();
+}
+
+}  // namespace
+}  // namespace pelmisto::core

@@ -52,11 +52,15 @@ core::Result<std::size_t> ReadOrStop(int fd, int stop_fd, char* buf, std::size_t
     int rc = ::poll(fds, stop_fd >= 0 ? 2 : 1, -1);
     if (rc < 0 && errno == EINTR) continue;
     if (rc < 0) return core::MakeSystemError("poll", "", errno);
-    if (stop_fd >= 0 && fds[1].revents != 0) {
-      stopped = true;
-      return std::size_t{0};
+    // Bytes (or the end) already waiting are read first: a stop only ends
+    // a wait for output that has not come.
+    if (fds[0].revents == 0) {
+      if (stop_fd >= 0 && fds[1].revents != 0) {
+        stopped = true;
+        return std::size_t{0};
+      }
+      continue;
     }
-    if (fds[0].revents == 0) continue;
     ssize_t got = ::read(fd, buf, n);
     if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (got < 0) return core::MakeSystemError("read", "", errno);

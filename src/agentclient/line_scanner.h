@@ -11,8 +11,9 @@
 namespace pelmisto::agentclient {
 
 // Reads up to `n` bytes of `fd` into `buf`, waiting for input, its end, or
-// for `stop_fd` (when not -1) to become readable. Returns the number of bytes,
-// 0 at the end of input or on a stop (then `stopped` is set).
+// for `stop_fd` (when not -1) to become readable. Input already waiting is
+// read before a stop is noticed. Returns the number of bytes, 0 at the end of
+// input or on a stop (then `stopped` is set).
 core::Result<std::size_t> ReadOrStop(int fd, int stop_fd, char* buf, std::size_t n, bool& stopped);
 
 // What one call of LineScanner::Next found.

@@ -92,6 +92,7 @@ core::Result<std::optional<Message>> queryIterator::waitNext() {
     Message message;
     core::TakeStatus messages = msgChan_->TryGet(message);
     if (messages == core::TakeStatus::kItem) return std::optional<Message>(std::move(message));
+    if (checkHook_) checkHook_();
     core::Error err;
     core::TakeStatus errors = errChan_->TryGet(err);
     if (errors == core::TakeStatus::kItem) {
@@ -99,6 +100,9 @@ core::Result<std::optional<Message>> queryIterator::waitNext() {
       return err;
     }
     if (errors == core::TakeStatus::kClosed) {
+      // The reader may have queued its last message and closed the error
+      // queue since the first look: every message stands queued by now.
+      if (msgChan_->TryGet(message) == core::TakeStatus::kItem) return std::optional<Message>(std::move(message));
       setClosed();
       return std::optional<Message>();
     }

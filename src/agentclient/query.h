@@ -3,6 +3,7 @@
 // an iterator over the program's messages. Nothing runs before the first Next.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -61,6 +62,9 @@ class queryIterator final : public MessageIterator {
 
   core::Error Close() override;
   core::Result<std::optional<Message>> Next(const core::Context& ctx) override;
+  // Runs `hook` each time Next has found no queued message and is about to
+  // look at the error queue (lets a test place the reader's end there).
+  void SetCheckHookForTest(std::function<void()> hook) { checkHook_ = std::move(hook); }
 
  private:
   // Connects the transport, takes its queues and sends the prompt.
@@ -80,6 +84,7 @@ class queryIterator final : public MessageIterator {
   std::mutex mu_;
   bool closed_ = false;
   std::once_flag closeOnce_;
+  std::function<void()> checkHook_;
 };
 
 }  // namespace pelmisto::agentclient

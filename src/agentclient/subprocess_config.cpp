@@ -11,8 +11,7 @@
 #include "core/files.h"
 #include "core/json.h"
 #include "core/json_writer.h"
-
-extern char** environ;
+#include "core/process.h"
 
 namespace pelmisto::agentclient::subprocess {
 
@@ -86,8 +85,7 @@ core::Result<std::string> Transport::generateMcpConfigFile() {
 }
 
 std::vector<std::string> Transport::buildEnvironment() const {
-  std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+  std::vector<std::string> env = core::InheritedEnvironment();
   env.push_back("CLAUDE_CODE_ENTRYPOINT=" + entrypoint_);
   if (options_) {
     if (options_->EnableFileCheckpointing) env.emplace_back("CLAUDE_CODE_ENABLE_SDK_FILE_CHECKPOINTING=true");

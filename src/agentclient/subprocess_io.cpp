@@ -86,7 +86,7 @@ void Transport::copyStderr(StderrSink sink) {
   const int fd = cmd_->StderrFd();
   char buf[4096];
   bool stopped = false;
-  for (;;) {
+  while (!readersHalted_) {
     auto got = ReadOrStop(fd, stopRead_.Get(), buf, sizeof buf, stopped);
     if (!got || *got == 0) return;
     if (sink == StderrSink::kDebugWriter) options_->DebugWriter(std::string_view(buf, *got));

@@ -1,6 +1,5 @@
 #include "agentclient/subprocess_transport.h"
 
-#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -13,6 +12,7 @@
 #include "agentclient/errors.h"
 #include "agentclient/temp_file.h"
 #include "core/files.h"
+#include "core/pipe.h"
 
 namespace pelmisto::agentclient::subprocess {
 
@@ -66,6 +66,8 @@ Transport::~Transport() { (void)Close(); }
 core::Error Transport::Connect(const core::Context& ctx) {
   std::unique_lock lock(mu_);
   if (connected_) return core::Error::New("transport already connected");
+  // A query whose context has already ended starts nothing.
+  if (core::Error err = ctx.Err()) return err;
 
   auto options = prepareMcpConfig();
   if (!options) return options.error();
@@ -75,6 +77,8 @@ core::Error Transport::Connect(const core::Context& ctx) {
   launch.program = argv.front();
   launch.args.assign(argv.begin() + 1, argv.end());
   launch.env = DedupEnv(buildEnvironment());
+  // Its own process group, so that whatever the agent starts ends with it.
+  launch.group = core::ProcessGroup::kOwn;
   if (options_ && options_->Cwd) {
     if (core::Error err = ValidateWorkingDirectory(*options_->Cwd)) {
       cleanup();
@@ -87,6 +91,10 @@ core::Error Transport::Connect(const core::Context& ctx) {
     cleanup();
     return err;
   }
+  if (core::Error err = ctx.Err()) {  // ended during the version probe
+    cleanup();
+    return err;
+  }
   auto child = core::Child::Start(launch);
   if (!child) {
     cleanup();
@@ -94,6 +102,7 @@ core::Error Transport::Connect(const core::Context& ctx) {
     return NewConnectionError(fmt::format("failed to start Claude CLI: {}", start_err.Text()), start_err);
   }
   cmd_ = std::move(*child);
+  stderrFile_.Reset();  // the child writes through a descriptor of its own
   stdinOpen_ = cmd_->StdinFd() >= 0;
 
   std::tie(ctx_, cancel_) = core::WithCancel(ctx);
@@ -111,7 +120,13 @@ core::Error Transport::Connect(const core::Context& ctx) {
 core::Error Transport::setupIoPipes(core::ProcessSpec& launch) {
   launch.stdin_mode = promptArg_ ? core::InputMode::kNull : core::InputMode::kPipe;
   launch.stdout_mode = core::OutputMode::kPipe;
-  return setupStderr(launch);
+  if (core::Error err = setupStderr(launch)) return err;
+  // The pipe that tells the readers to stop waiting for output.
+  auto stop = core::MakePipe();
+  if (!stop) return core::Error::Wrap("failed to create reader stop pipe", stop.error());
+  stopRead_ = std::move(stop->read_end);
+  stopWrite_ = std::move(stop->write_end);
+  return {};
 }
 
 core::Error Transport::setupStderr(core::ProcessSpec& launch) {
@@ -126,56 +141,6 @@ core::Error Transport::setupStderr(core::ProcessSpec& launch) {
   launch.stderr_mode = core::OutputMode::kFile;
   launch.stderr_path = stderrPath_;
   return {};
-}
-
-void Transport::startThreads(const core::Context& connect_ctx) {
-  int fds[2] = {-1, -1};
-  if (::pipe2(fds, O_CLOEXEC) == 0) {
-    stopRead_.Reset(fds[0]);
-    stopWrite_.Reset(fds[1]);
-  }
-  watchStop_ = false;
-  watcher_ = std::thread([this, connect_ctx, child = cmd_.get()] {
-    std::unique_lock lock(watchMu_);
-    bool stopped = connect_ctx.WaitFor(watchCv_, lock, [&] { return watchStop_; });
-    if (!stopped) (void)child->Signal(SIGKILL);
-  });
-  const bool stderr_reader = cmd_->StderrFd() >= 0 && options_ && options_->StderrCallback;
-  {
-    std::lock_guard wg(wgMu_);
-    readersRunning_ = stderr_reader ? 2 : 1;  // counted before any of them can end
-  }
-  stdoutThread_ = std::thread([this] { handleStdout(); });
-  if (stderr_reader) {
-    stderrThread_ = std::thread([this] { handleStderrCallback(); });
-  } else if (cmd_->StderrFd() >= 0) {
-    stderrThread_ = std::thread([this] { copyStderr(StderrSink::kDebugWriter); });
-  }
-}
-
-void Transport::readerDone() {
-  std::lock_guard lock(wgMu_);
-  --readersRunning_;
-  wgCv_.notify_all();
-}
-
-bool Transport::waitReaders(core::Clock::duration limit) {
-  std::unique_lock lock(wgMu_);
-  return wgCv_.wait_for(lock, limit, [&] { return readersRunning_ == 0; });
-}
-
-void Transport::stopThreads() {
-  if (stopWrite_) (void)!::write(stopWrite_.Get(), "x", 1);
-  {
-    std::lock_guard lock(watchMu_);
-    watchStop_ = true;
-    watchCv_.notify_all();
-  }
-  for (std::thread* t : {&stdoutThread_, &stderrThread_, &watcher_}) {
-    if (t->joinable()) t->join();
-  }
-  stopRead_.Reset();
-  stopWrite_.Reset();
 }
 
 core::Error Transport::Close() {
@@ -232,10 +197,10 @@ core::Error Transport::terminateProcess() {
 
 void Transport::cleanup() {
   cmd_.reset();  // closes the output pipes
-  if (stderrFile_) {
-    stderrFile_.Reset();
-    ::unlink(stderrPath_.c_str());
-  }
+  stopRead_.Reset();
+  stopWrite_.Reset();
+  stderrFile_.Reset();
+  if (!stderrPath_.empty()) ::unlink(stderrPath_.c_str());
   if (mcpConfigFile_) {
     mcpConfigFile_.Reset();
     ::unlink(mcpConfigPath_.c_str());

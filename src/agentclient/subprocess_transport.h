@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -31,6 +32,9 @@ inline constexpr std::size_t kStdoutLineLimit = 1 << 20;
 inline constexpr std::size_t kStderrLineLimit = 64 << 10;
 // Room in each of the message and error queues.
 inline constexpr std::size_t kQueueCapacity = 10;
+// How long the readers may go on after the child has been reaped before they
+// are told to stop waiting for more output.
+inline constexpr std::chrono::milliseconds kOutputGrace{1000};
 
 // A connection to one `claude` child process. Create it with NewWithPrompt
 // (the one-shot mode the query entry uses) or New (the modes that write the
@@ -100,12 +104,20 @@ class Transport final : public agentclient::Transport {
   core::Result<std::shared_ptr<control::Protocol>> controlProtocol(const char* one_shot_text) const;
 
   // ---- process and threads (subprocess_transport.cpp) ----
-  // Chooses the child's streams and makes the standard-error file.
+  // Chooses the child's streams, makes the standard-error file and the
+  // readers' stop pipe.
   core::Error setupIoPipes(core::ProcessSpec& launch);
   // Where the child's standard error goes when nobody reads it.
   core::Error setupStderr(core::ProcessSpec& launch);
-  // Starts the reader threads and the watcher of the context given to Connect.
+  // ---- threads (subprocess_threads.cpp) ----
+  // Starts the readers, the watcher of the context given to Connect and the
+  // reaper.
   void startThreads(const core::Context& connect_ctx);
+  // Body of the reaper: reaps the child (ending its group), then gives the
+  // readers a short grace to reach the end of the output.
+  void reapChild(core::Child& child);
+  // Tells the readers to stop once nothing is waiting in their pipes.
+  void haltReaders();
   // Waits up to `limit` for the reader threads to end; true when they did.
   bool waitReaders(core::Clock::duration limit);
   // Stops every thread of the connection and joins it.
@@ -166,10 +178,16 @@ class Transport final : public agentclient::Transport {
   std::condition_variable wgCv_;
   int readersRunning_ = 0;
   std::thread stdoutThread_;
-  std::thread stderrThread_;  // the callback reader or the debug-writer copy
+  std::thread stderrThread_;      // the callback reader or the debug-writer copy
+  bool threadsStopping_ = false;  // set by stopThreads (under wgMu_)
   // Tells the readers to give up waiting for output once the child is stopped.
   core::UniqueFd stopRead_;
   core::UniqueFd stopWrite_;
+  // Set when the connection's threads are being joined: copies of standard
+  // error stop even while output keeps coming.
+  std::atomic<bool> readersHalted_{false};
+  // Reaps the child as soon as it ends.
+  std::thread reaper_;
   // Kills the child when the context given to Connect ends.
   std::thread watcher_;
   std::mutex watchMu_;

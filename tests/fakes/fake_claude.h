@@ -64,7 +64,10 @@
 //                     directives: "@sleep MS", "@stderr TEXT", "@raw TEXT" (written
 //                     without "\n"), "@line BYTES" (a valid assistant line of that
 //                     length), "@exit CODE", "@hang" (wait until killed) and
-//                     "@@TEXT" (the line "@TEXT").
+//                     "@orphan" (start a process of our own that keeps
+//                     standard output and standard error open and waits until
+//                     killed), "@orphan escaped" (the same, but it leaves our
+//                     process group with setsid) and "@@TEXT" (the line "@TEXT").
 //
 // The stream script (streaming mode only), one directive or line per line; input
 // is read only while a directive waits for it, and every line read is handled
@@ -103,6 +106,10 @@
 //       "stdin": [lines read]}; written at start and rewritten as input arrives.
 //     - "signals-<pid>.log": one line per SIGINT or SIGTERM received ("SIGINT",
 //       "SIGTERM").
+//     - "orphans.txt": the process id of every process started by "@orphan",
+//       one a line.
+//     The invocation record also holds "nofile": the soft limit of open files
+//     the run started with.
 //     - "concurrency.txt": "running peak total", updated under flock(2) by every
 //       run (version probes included) at its start and its end; "peak" is the
 //       largest number of copies that ran at once. A copy killed by a signal
@@ -159,6 +166,14 @@ inline FakeClaudeCounts ReadFakeClaudeCounts(const std::string& dir) {
   std::ifstream in(dir + "/concurrency.txt");
   in >> c.running >> c.peak >> c.total;
   return c;
+}
+
+// The process ids of the processes that runs in `dir` started with "@orphan".
+inline std::vector<long> ReadFakeClaudeOrphans(const std::string& dir) {
+  std::vector<long> out;
+  std::ifstream in(dir + "/orphans.txt");
+  for (long pid; in >> pid;) out.push_back(pid);
+  return out;
 }
 
 // The signal names recorded by the run with process id `pid` in `dir`.

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -108,6 +109,25 @@ void writeAll(int fd, const std::string& data) {
   }
 }
 
+// Starts a process that keeps our standard streams open and waits until it is
+// killed, optionally in a session (and process group) of its own; its id goes
+// to "orphans.txt".
+void startOrphan(bool escaped) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (escaped) setsid();
+    for (;;) pause();
+  }
+  if (pid > 0 && !g_record_dir.empty()) {
+    int fd = open((g_record_dir + "/orphans.txt").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      std::string text = std::to_string(pid) + "\n";
+      (void)!write(fd, text.data(), text.size());
+      close(fd);
+    }
+  }
+}
+
 // Runs the steps of one answer; returns only when the steps do not end the run.
 void play(const std::vector<Step>& steps, long delay_ms) {
   for (const Step& st : steps) {
@@ -130,6 +150,9 @@ void play(const std::vector<Step>& steps, long delay_ms) {
         finish(static_cast<int>(st.number));
       case Step::Kind::kHang:
         for (;;) pause();
+      case Step::Kind::kOrphan:
+        startOrphan(st.number == 1);
+        break;
     }
   }
 }

@@ -2,6 +2,7 @@
 // output helpers and the streaming-mode loop.
 #pragma once
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -49,6 +50,8 @@ class Recorder {
     char buf[4096];
     record_["cwd"] = getcwd(buf, sizeof buf) != nullptr ? std::string(buf) : std::string();
     record_["pid"] = static_cast<long>(getpid());
+    struct rlimit nofile {};
+    if (getrlimit(RLIMIT_NOFILE, &nofile) == 0) record_["nofile"] = static_cast<long long>(nofile.rlim_cur);
     record_["stdin"] = nlohmann::json::array();
     auto stamp = std::chrono::system_clock::now().time_since_epoch().count();
     name_ = "invocation-" + std::to_string(getpid()) + "-" + std::to_string(stamp) + ".json";

@@ -17,6 +17,8 @@ struct Step {
     kSleep,   // wait `number` milliseconds
     kExit,    // exit with status `number`
     kHang,    // wait until killed
+    kOrphan,  // start a process that keeps our output open and waits until
+              // killed; `number` 1: it leaves our process group (setsid)
   };
   Kind kind = Kind::kLine;
   std::string text;

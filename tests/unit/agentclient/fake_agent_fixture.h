@@ -26,10 +26,12 @@ namespace pelmisto::agentclient {
 struct Delivered {
   std::vector<Message> messages;
   std::vector<core::Error> errors;
+  bool ended = false;  // both queues reached their end
 };
 
-// Reads both queues of `streams` to their end.
-inline Delivered DrainStreams(const MessageStreams& streams) {
+// Reads both queues of `streams` to their end, or until `ctx` ends (then
+// `out.ended` stays false).
+inline Delivered DrainStreams(const MessageStreams& streams, const core::Context& ctx = core::Context::Background()) {
   Delivered out;
   bool messages_open = true, errors_open = true;
   while (messages_open || errors_open) {
@@ -42,15 +44,16 @@ inline Delivered DrainStreams(const MessageStreams& streams) {
     messages_open = ms != core::TakeStatus::kClosed;
     errors_open = es != core::TakeStatus::kClosed;
     if (ms == core::TakeStatus::kItem || es == core::TakeStatus::kItem) continue;
-    auto bg = core::Context::Background();
+    if (ctx.Done()) return out;
     if (messages_open && errors_open) {
-      core::WaitAny(bg, *streams.messages, *streams.errors);
+      core::WaitAny(ctx, *streams.messages, *streams.errors);
     } else if (messages_open) {
-      core::WaitAny(bg, *streams.messages);
+      core::WaitAny(ctx, *streams.messages);
     } else if (errors_open) {
-      core::WaitAny(bg, *streams.errors);
+      core::WaitAny(ctx, *streams.errors);
     }
   }
+  out.ended = true;
   return out;
 }
 

@@ -125,6 +125,60 @@ TEST_F(QueryTest, CloseBeforeNextStartsNothing) {
   EXPECT_TRUE(testing::ReadFakeClaudeInvocations(record_.string()).empty());
 }
 
+TEST_F(QueryTest, AQueryWhoseContextHasEndedStartsNothing) {
+  auto [ctx, cancel] = core::WithCancel(core::Context::Background());
+  cancel();
+  auto it = Query(ctx, "p");
+  ASSERT_TRUE(it.ok());
+  auto next = (*it)->Next(core::Context::Background());
+  ASSERT_FALSE(next.ok());
+  EXPECT_EQ(next.error().Text(), "failed to connect transport: context canceled");
+  EXPECT_TRUE(core::ErrorIs(next.error(), core::Canceled()));
+  EXPECT_FALSE((*it)->Close());
+  // Not even the version probe ran.
+  EXPECT_TRUE(testing::ReadFakeClaudeInvocations(record_.string()).empty());
+}
+
+// A transport whose queues the test fills by hand, in place of the reader.
+class HandFedTransport final : public Transport {
+ public:
+  MessageStreams streams{std::make_shared<MessageQueue>(10), std::make_shared<ErrorQueue>(10)};
+  core::Error Close() override { return {}; }
+  core::Error Connect(const core::Context&) override { return {}; }
+  StreamValidator& GetValidator() override { return validator_; }
+  core::Error Interrupt(const core::Context&) override { return {}; }
+  MessageStreams ReceiveMessages(const core::Context&) override { return streams; }
+  core::Error RewindFiles(const core::Context&, const std::string&) override { return {}; }
+  core::Error SendMessage(const core::Context&, const StreamMessage&) override { return {}; }
+  core::Error SetModel(const core::Context&, const std::optional<std::string>&) override { return {}; }
+  core::Error SetPermissionMode(const core::Context&, const std::string&) override { return {}; }
+
+ private:
+  StreamValidator validator_;
+};
+
+TEST(QueryIterator, TheLastMessageQueuedBetweenItsTwoLooksIsDelivered) {
+  auto owned = std::make_unique<HandFedTransport>();
+  HandFedTransport& transport = *owned;
+  queryIterator it(std::move(owned), "p", core::Context::Background(), NewOptions({}));
+  // The reader ends its stream exactly while Next sits between its look at
+  // the message queue and its look at the error queue.
+  bool ended = false;
+  it.SetCheckHookForTest([&] {
+    if (ended) return;
+    ended = true;
+    ResultMessage result;
+    result.Subtype = "success";
+    ASSERT_FALSE(transport.streams.messages->Put(core::Context::Background(), Message(result)));
+    transport.streams.errors->Close();
+    transport.streams.messages->Close();
+  });
+  Outcome out = iterate(it);
+  EXPECT_EQ(out.kinds, (std::vector<std::string>{"result"}));
+  EXPECT_TRUE(core::ErrorIs(out.end, ErrNoMoreMessages()));
+  EXPECT_FALSE(it.Close());
+}
+
 TEST(QueryWithTransport, RefusesAMissingTransport) {
   auto it = queryWithTransportAndOptions(core::Context::Background(), "p", nullptr, NewOptions({}));
   ASSERT_FALSE(it.ok());

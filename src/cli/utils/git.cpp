@@ -67,13 +67,16 @@ core::Result<std::string> runGitAs(const core::Context& ctx, const std::string& 
   return core::Error::WithCause(head + res.error.Text(), res.error);
 }
 
-// runGitAs for `git diff` with the pinned settings and options, then `extra`.
+// runGitAs for `git diff` with the pinned settings and options, then `extra`,
+// then "--": a file named like a revision ("HEAD") must never make the
+// revision ambiguous.
 core::Result<std::string> runDiff(const core::Context& ctx, const std::string& dir,
                                   const std::vector<std::string>& extra) {
   std::vector<std::string> args(std::begin(kDiffSettings), std::end(kDiffSettings));
   args.push_back("diff");
   args.insert(args.end(), std::begin(kDiffOptions), std::end(kDiffOptions));
   args.insert(args.end(), extra.begin(), extra.end());
+  args.push_back("--");
   std::vector<std::string> words = {"diff"};
   words.insert(words.end(), extra.begin(), extra.end());
   return runGitAs(ctx, dir, args, words);

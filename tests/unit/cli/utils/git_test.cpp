@@ -141,6 +141,18 @@ TEST_F(GitTest, AfterACommitTheDiffIsAgainstHEADAndNeverEndsWithALineBreak) {
   EXPECT_NE(diff->back(), '\n');
 }
 
+TEST_F(GitTest, AFileNamedHEADLeavesTheRevisionUnambiguous) {
+  git({"init", "-q"});
+  write("HEAD", "one\n");
+  git({"add", "HEAD"});
+  git({"commit", "-q", "-m", "first"});
+  write("HEAD", "one\ntwo\n");
+  auto diff = GetDiff(ctx_, dir_.string());
+  ASSERT_TRUE(diff.ok()) << diff.error().Text();
+  EXPECT_NE(diff->find("+++ b/HEAD"), std::string::npos);
+  EXPECT_NE(diff->find("+two"), std::string::npos);
+}
+
 TEST_F(GitTest, BranchNameOrHEADWhenDetached) {
   git({"init", "-q"});
   // An unborn branch already has its name.

@@ -14,10 +14,9 @@
 #include <memory>
 
 #include "core/files.h"
+#include "core/pipe.h"
 #include "core/process.h"
 #include "core/unique_fd.h"
-
-extern char** environ;
 
 namespace pelmisto::core {
 
@@ -36,6 +35,8 @@ struct Prepared {
   std::string path;
   std::vector<std::string> strings;
   std::vector<char*> argv;
+  std::vector<std::string> env;  // our environment less what no child inherits
+  std::vector<char*> envp;
   int null_fd = -1;
   int report_fd = -1;  // write end: the grandchild's exec errno, if exec fails
   int max_fd = 0;
@@ -59,7 +60,7 @@ void closeOthers(int keep, int max_fd) {
   ::signal(SIGPIPE, SIG_DFL);
   for (int n = 0; n < 3; ++n) ::dup2(p.null_fd, n);
   closeOthers(p.report_fd, p.max_fd);
-  ::execve(p.path.c_str(), p.argv.data(), environ);
+  ::execve(p.path.c_str(), p.argv.data(), p.envp.data());
   const int code = errno;
   (void)!::write(p.report_fd, &code, sizeof code);
   ::_exit(127);
@@ -99,6 +100,9 @@ Error StartDetached(const std::string& program, const std::vector<std::string>& 
   p.strings.insert(p.strings.end(), args.begin(), args.end());
   for (auto& s : p.strings) p.argv.push_back(s.data());
   p.argv.push_back(nullptr);
+  p.env = InheritedEnvironment();
+  for (auto& s : p.env) p.envp.push_back(s.data());
+  p.envp.push_back(nullptr);
   struct rlimit lim {};
   p.max_fd = (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY && lim.rlim_cur < 65536)
                  ? static_cast<int>(lim.rlim_cur)
@@ -106,15 +110,9 @@ Error StartDetached(const std::string& program, const std::vector<std::string>& 
 
   UniqueFd null_fd(::open("/dev/null", O_RDWR | O_CLOEXEC));
   if (!null_fd) return startError("open", "/dev/null", errno);
-  int fds[2];
-#ifdef __APPLE__
-  if (::pipe(fds) != 0) return startError("pipe", "", errno);
-  ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
-  ::fcntl(fds[1], F_SETFD, FD_CLOEXEC);
-#else
-  if (::pipe2(fds, O_CLOEXEC) != 0) return startError("pipe", "", errno);
-#endif
-  UniqueFd read_end(fds[0]), write_end(fds[1]);
+  auto report = MakePipe();
+  if (!report) return report.error();
+  UniqueFd read_end = std::move(report->read_end), write_end = std::move(report->write_end);
   p.null_fd = null_fd.Get();
   p.report_fd = write_end.Get();
 

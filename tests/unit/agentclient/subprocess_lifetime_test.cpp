@@ -12,6 +12,7 @@
 #include "core/unique_fd.h"
 #include "fake_agent_fixture.h"
 #include "support/process_table.h"
+#include "support/sanitizer_build.h"
 
 namespace pelmisto::agentclient::subprocess {
 namespace {
@@ -173,6 +174,7 @@ TEST_F(LifetimeTest, AConnectionHoldsFewDescriptors) {
 }
 
 TEST_F(LifetimeTest, RunningOutOfDescriptorsFailsTheConnection) {
+  if (pelmisto::test_support::kSanitizerBuild) GTEST_SKIP() << "a sanitizer's runtime needs free descriptors of its own";
   setEnv("AGENT_CLIENT_SKIP_VERSION_CHECK", "1");
   struct rlimit saved {};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);

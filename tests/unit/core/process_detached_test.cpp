@@ -13,6 +13,7 @@
 
 #include "core/process.h"
 #include "core/url_escape.h"
+#include "support/scoped_env.h"
 
 namespace pelmisto::core {
 namespace {
@@ -70,6 +71,17 @@ TEST_F(DetachedTest, TheProgramGetsItsArgumentsAndIsNeverOurChild) {
   ASSERT_NE(got.find('|'), std::string::npos) << got;
   EXPECT_EQ(got.substr(0, got.find('|')), tricky);
   EXPECT_NE(std::stoi(got.substr(got.find('|') + 1)), static_cast<int>(::getpid()));
+}
+
+TEST_F(DetachedTest, TheProgramNeverReceivesTheAccessToken) {
+  const fs::path fifo = dir_ / "env";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  test_support::ScopedEnv token("PELMISTO_TOKEN", "secret-token");
+  test_support::ScopedEnv other("PELMISTO_DETACHED_MARK", "kept");
+  ASSERT_FALSE(StartDetached(
+      "/bin/sh",
+      {"-c", "printf '%s|%s' \"${PELMISTO_TOKEN-unset}\" \"$PELMISTO_DETACHED_MARK\" > \"$0\"", fifo.string()}));
+  EXPECT_EQ(readFifo(fifo), "unset|kept");
 }
 
 TEST_F(DetachedTest, AMissingProgramIsAStartError) {

@@ -22,6 +22,7 @@
 #include "core/pipe.h"
 #include "core/process.h"
 #include "support/process_table.h"
+#include "support/sanitizer_build.h"
 #include "support/scoped_env.h"
 
 namespace pelmisto::core {
@@ -192,6 +193,7 @@ TEST(OpenFileLimit, TheSoftLimitIsRaisedToTheHardOne) {
 }
 
 TEST(OpenFileLimit, RunningOutOfDescriptorsIsAnError) {
+  if (pelmisto::test_support::kSanitizerBuild) GTEST_SKIP() << "a sanitizer's runtime needs free descriptors of its own";
   LoweredFileLimit lowered(64);
   ASSERT_TRUE(lowered.Ok());
   std::vector<UniqueFd> held;

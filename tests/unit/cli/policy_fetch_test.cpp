@@ -143,10 +143,12 @@ TEST_F(FetchPoliciesTest, WrongTokenIsRefusedByTheService) {
 }
 
 TEST_F(FetchPoliciesTest, StalledBodyPastTheLimitIsAReadFailure) {
+  // The limit leaves the headers ample time to arrive on a loaded machine, so
+  // that it is the body that runs it out.
   svc_.PushReply({.status = 200, .body = R"({"policies":[)", .stall_body = true});
-  auto client = core::NewHttpClient({.timeout = 300ms});
+  auto client = core::NewHttpClient({.timeout = 3s});
   EXPECT_EQ(errorText(fetchPolicies(kToken, *client)), "failed to read response body: Get \"" + svc_.BaseUrl() +
-                                                           "/api/policies/\": timeout exceeded (limit 300ms)");
+                                                           "/api/policies/\": timeout exceeded (limit 3s)");
 }
 
 TEST_F(FetchPoliciesTest, NoReplyWithinTheLimitIsUnreachable) {

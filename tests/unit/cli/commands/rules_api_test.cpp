@@ -212,10 +212,13 @@ TEST_F(RulesAPITest, UnreadableRepliesAreParseFailures) {
 }
 
 TEST_F(RulesAPITest, TransportFailures) {
+  // A limit that leaves the headers ample time even on a loaded machine, so
+  // that it is the body that runs it out.
   svc_.PushReply({.status = 200, .body = R"({"id":)", .stall_body = true});
+  auto patient = core::NewHttpClient({.timeout = 3s});
+  EXPECT_EQ(errorOf(getPolicy(kToken, "r", patient.get())),
+            "failed to read response: Get \"" + svc_.BaseUrl() + "/api/policies/r\": timeout exceeded (limit 3s)");
   auto client = core::NewHttpClient({.timeout = 300ms});
-  EXPECT_EQ(errorOf(getPolicy(kToken, "r", client.get())),
-            "failed to read response: Get \"" + svc_.BaseUrl() + "/api/policies/r\": timeout exceeded (limit 300ms)");
   svc_.PushReply({.status = 200, .body = "{}", .delay = 10s});
   EXPECT_EQ(errorOf(getPolicy(kToken, "r", client.get())), "failed to reach Pelmisto API: Get \"" + svc_.BaseUrl() +
                                                                "/api/policies/r\": timeout exceeded (limit 300ms)");

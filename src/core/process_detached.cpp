@@ -16,18 +16,12 @@
 #include "core/files.h"
 #include "core/pipe.h"
 #include "core/process.h"
+#include "core/process_spawn.h"
 #include "core/unique_fd.h"
 
 namespace pelmisto::core {
 
 namespace {
-
-// A start failure worded like the process module's.
-Error startError(std::string_view op, std::string_view path, int code) {
-  Error sys = MakeSystemError(op, path, code);
-  std::string text = sys.Text();
-  return Error::Typed(std::move(text), std::make_shared<StartError>(code), sys);
-}
 
 // Everything the forked processes need, prepared before the fork: after it
 // only async-signal-safe calls are made.
@@ -109,7 +103,7 @@ Error StartDetached(const std::string& program, const std::vector<std::string>& 
                  : 65536;
 
   UniqueFd null_fd(::open("/dev/null", O_RDWR | O_CLOEXEC));
-  if (!null_fd) return startError("open", "/dev/null", errno);
+  if (!null_fd) return process_internal::StartFailure("open", "/dev/null", errno);
   auto report = MakePipe();
   if (!report) return report.error();
   UniqueFd read_end = std::move(report->read_end), write_end = std::move(report->write_end);
@@ -118,12 +112,13 @@ Error StartDetached(const std::string& program, const std::vector<std::string>& 
 
   pid_t pid = ::fork();
   if (pid == 0) intermediate(p);
-  if (pid < 0) return startError("fork/exec", p.path, errno);
+  if (pid < 0) return process_internal::StartFailure("fork/exec", p.path, errno);
   write_end.Reset();
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-  if (int code = readReport(read_end.Get()); code != 0) return startError("fork/exec", p.path, code);
+  if (int code = readReport(read_end.Get()); code != 0)
+    return process_internal::StartFailure("fork/exec", p.path, code);
   return {};
 }
 

@@ -20,14 +20,6 @@ namespace pelmisto::core::process_internal {
 
 namespace {
 
-// A start failure: `text` is the whole message, errno kept in a StartError
-// and the system error kept as the cause (so IsNotExist works on it too).
-Error startError(std::string_view op, std::string_view path, int code) {
-  Error sys = MakeSystemError(op, path, code);
-  std::string text = sys.Text();
-  return Error::Typed(std::move(text), std::make_shared<StartError>(code), sys);
-}
-
 // posix_spawn_file_actions_t with a destructor.
 struct FileActions {
   posix_spawn_file_actions_t fa;
@@ -51,7 +43,7 @@ Error makePipe(UniqueFd& read_end, UniqueFd& write_end) {
   auto p = MakePipe();
   if (!p) {
     const auto* sys = ErrorAs<SystemError>(p.error());
-    return startError("pipe", "", sys != nullptr ? sys->code : EMFILE);
+    return StartFailure("pipe", "", sys != nullptr ? sys->code : EMFILE);
   }
   read_end = std::move(p->read_end);
   write_end = std::move(p->write_end);
@@ -64,7 +56,7 @@ Result<UniqueFd> openFile(const std::string& path, int flags, mode_t mode) {
   do {
     fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return startError("open", path, errno);
+  if (fd < 0) return StartFailure("open", path, errno);
   return UniqueFd(fd);
 }
 
@@ -73,7 +65,7 @@ Result<UniqueFd> openFile(const std::string& path, int flags, mode_t mode) {
 Error aboveStdio(UniqueFd& fd) {
   if (!fd || fd.Get() > 2) return {};
   int moved = ::fcntl(fd.Get(), F_DUPFD_CLOEXEC, 3);
-  if (moved < 0) return startError("fcntl", "", errno);
+  if (moved < 0) return StartFailure("fcntl", "", errno);
   fd.Reset(moved);
   return {};
 }
@@ -156,7 +148,7 @@ Error fillActions(posix_spawn_file_actions_t* fa, const ProcessSpec& launch, con
   if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(fa, 3);
 #endif
 #endif
-  if (rc != 0) return startError("posix_spawn_file_actions", "", rc);
+  if (rc != 0) return StartFailure("posix_spawn_file_actions", "", rc);
   return {};
 }
 
@@ -178,7 +170,7 @@ Error fillAttr(posix_spawnattr_t* attr, ProcessGroup group) {
   if (rc == 0 && group == ProcessGroup::kOwn) rc = posix_spawnattr_setpgroup(attr, 0);
   if (rc == 0) rc = posix_spawnattr_setsigmask(attr, &none);
   if (rc == 0) rc = posix_spawnattr_setsigdefault(attr, &pipe_only);
-  if (rc != 0) return startError("posix_spawnattr", "", rc);
+  if (rc != 0) return StartFailure("posix_spawnattr", "", rc);
   return {};
 }
 
@@ -196,12 +188,18 @@ std::vector<char*> cStrings(const std::vector<std::string>& strings) {
 Error checkDir(const std::string& dir) {
   if (dir.empty()) return {};
   struct stat st;
-  if (::stat(dir.c_str(), &st) != 0) return startError("chdir", dir, errno);
-  if (!S_ISDIR(st.st_mode)) return startError("chdir", dir, ENOTDIR);
+  if (::stat(dir.c_str(), &st) != 0) return StartFailure("chdir", dir, errno);
+  if (!S_ISDIR(st.st_mode)) return StartFailure("chdir", dir, ENOTDIR);
   return {};
 }
 
 }  // namespace
+
+Error StartFailure(std::string_view op, std::string_view path, int code) {
+  Error sys = MakeSystemError(op, path, code);
+  std::string text = sys.Text();
+  return Error::Typed(std::move(text), std::make_shared<StartError>(code), sys);
+}
 
 Result<Spawned> Spawn(const std::string& path, const ProcessSpec& launch) {
   if (Error e = checkDir(launch.dir)) return e;
@@ -224,7 +222,7 @@ Result<Spawned> Spawn(const std::string& path, const ProcessSpec& launch) {
   int rc = posix_spawn(&pid, path.c_str(), &fa.fa, &attr.attr, argv.data(), envp.data());
   if (rc != 0) {
     if (Error e = checkDir(launch.dir)) return e;  // removed since the first check
-    return startError("fork/exec", path, rc);
+    return StartFailure("fork/exec", path, rc);
   }
   Spawned out;
   out.pid = pid;

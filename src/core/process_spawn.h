@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 #include "core/process.h"
 #include "core/result.h"
@@ -20,6 +21,10 @@ struct Spawned {
   UniqueFd stdout_fd;  // read end for OutputMode::kCapture and kPipe
   UniqueFd stderr_fd;  // read end for OutputMode::kCapture and kPipe
 };
+
+// A start failure: the system error's text, errno kept in a StartError and
+// the system error kept as the cause (so IsNotExist works on it too).
+Error StartFailure(std::string_view op, std::string_view path, int code);
 
 // Starts the program at `path` as the launch says (arguments, environment,
 // directory, streams). Only descriptors 0, 1 and 2 reach the new program.

@@ -204,7 +204,14 @@ TEST_F(LoginCliTest, TheTokenVariableCountsAsSignedIn) {
   EXPECT_FALSE(fs::exists(tmp_ / "opener.log"));
   auto out = Run({"logout"});
   EXPECT_EQ(out.status, 0);
-  EXPECT_EQ(out.out, "\n  Logged out successfully.\n\n");
+  // The variable still signs the user in, and the user is told so.
+  EXPECT_EQ(out.out,
+            "\n  Logged out successfully.\n\n\n  Note: PELMISTO_TOKEN is set in your environment and still signs you "
+            "in; unset it to log out completely.\n\n");
+  EXPECT_EQ(Run({"logout"}).out, out.out);
+  // An empty variable signs nobody in, and there is nothing to note.
+  env_.Set("PELMISTO_TOKEN", "");
+  EXPECT_EQ(Run({"logout"}).out, "\n  Not currently logged in.\n\n");
 }
 
 class RealBrowserTest : public LoginCliTest {

@@ -37,6 +37,17 @@ core::Result<authCodePayload> parsePayload(const std::string& bytes) {
   return p;
 }
 
+// True when no request could carry `token` in a header: white space only, or
+// holding a control character (CR, LF, NUL, ...).
+bool unusableToken(std::string_view token) {
+  if (core::TrimSpace(token).empty()) return true;
+  for (char c : token) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b < 0x20 || b == 0x7f) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 core::Result<authCodePayload> decodeAuthCode(std::string_view code) {
@@ -45,6 +56,7 @@ core::Result<authCodePayload> decodeAuthCode(std::string_view code) {
   auto payload = parsePayload(*bytes);
   if (!payload) return core::Error::Wrap("parsing", payload.error());
   if (payload->SessionJWT.empty()) return core::Error::New("missing session token");
+  if (unusableToken(payload->SessionJWT)) return core::Error::New("invalid session token");
   return payload;
 }
 

@@ -27,8 +27,9 @@ std::string generateCodeChallenge(std::string_view verifier);
 
 // Decodes an authorization code: surrounding white space removed, unpadded
 // URL-safe base64 ("decoding: <cause>"), a JSON object whose keys match the
-// payload's without regard to case ("parsing: <cause>"), and a non-empty
-// session token ("missing session token").
+// payload's without regard to case ("parsing: <cause>"), a non-empty
+// session token ("missing session token") that is not white space only and
+// holds no control character ("invalid session token").
 core::Result<authCodePayload> decodeAuthCode(std::string_view code);
 
 }  // namespace pelmisto::cli::auth

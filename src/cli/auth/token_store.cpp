@@ -4,6 +4,8 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
+#include <system_error>
 
 #include <nlohmann/json.hpp>
 
@@ -41,6 +43,13 @@ std::optional<std::string> stringClaim(const nlohmann::json& claims, const char*
   auto value = it->get<std::string>();
   if (value.empty()) return std::nullopt;
   return value;
+}
+
+// True for the name of a temporary token file: ".token.tmp" and digits.
+bool isTemporaryTokenName(std::string_view name) {
+  constexpr std::string_view kPrefix = ".token.tmp";
+  if (name.size() <= kPrefix.size() || name.substr(0, kPrefix.size()) != kPrefix) return false;
+  return name.substr(kPrefix.size()).find_first_not_of("0123456789") == std::string_view::npos;
 }
 
 }  // namespace
@@ -82,6 +91,7 @@ core::Error SetAccessToken(std::string_view token) {
   auto dir = getTokenDir();
   if (!dir) return dir.error();
   if (auto err = core::MakeDirs(*dir, 0700)) return err;
+  RemoveLeftoverTokenFiles();
   return core::WriteFileAtomic(core::JoinPath(*dir, "token"), token, 0600);
 }
 
@@ -90,6 +100,20 @@ core::Error DeleteAccessToken() {
   if (!path) return path.error();
   if (::unlink(path->c_str()) != 0 && errno != ENOENT) return core::MakeSystemError("remove", *path, errno);
   return {};
+}
+
+void RemoveLeftoverTokenFiles() {
+  auto dir = getTokenDir();
+  if (!dir) return;
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  for (fs::directory_iterator it(*dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code kind_ec;
+    if (!isTemporaryTokenName(it->path().filename().string())) continue;
+    if (!it->is_regular_file(kind_ec) || it->is_symlink(kind_ec)) continue;
+    std::error_code rm_ec;
+    fs::remove(it->path(), rm_ec);
+  }
 }
 
 bool IsAuthenticated() {

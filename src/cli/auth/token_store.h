@@ -30,6 +30,10 @@ core::Error SetAccessToken(std::string_view token);
 // Removes the token file; a missing file counts as success.
 core::Error DeleteAccessToken();
 
+// Removes the temporary token files (".token.tmp" and digits) that a run
+// killed while storing a token left in the token folder; silent, best effort.
+void RemoveLeftoverTokenFiles();
+
 // True when GetAccessToken gives no error and a non-empty token.
 bool IsAuthenticated();
 

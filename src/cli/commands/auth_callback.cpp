@@ -1,6 +1,8 @@
 #include "cli/commands/auth_callback.h"
 
-#include <httplib.h>
+#include <fmt/format.h>
+
+#include "cli/auth/auth_code.h"
 
 namespace pelmisto::cli {
 
@@ -30,11 +32,6 @@ constexpr std::string_view kCancellationBottom =
     "</p>\n"
     "<p style=\"color:#999;font-size:14px\">You can close this tab and return to your terminal.</p>\n"
     "</div></body></html>";
-
-// The first value of a query parameter, or empty.
-std::string param(const httplib::Request& req, const char* name) {
-  return req.has_param(name) ? req.get_param_value(name, 0) : std::string();
-}
 
 }  // namespace
 
@@ -78,23 +75,31 @@ std::string htmlEscape(std::string_view s) {
   return out;
 }
 
-void handleAuthCallback(CallbackQueues& queues, const httplib::Request& req, httplib::Response& res) {
-  if (std::string error = param(req, "error"); !error.empty()) {
-    std::string description = param(req, "error_description");
+std::string codeProblem(std::string_view code, std::string_view challenge) {
+  auto payload = auth::decodeAuthCode(code);
+  if (!payload) return fmt::format("Invalid authorization code: {}", payload.error().Text());
+  if (payload->CodeChallenge != challenge) return "Authorization code verification failed.";
+  return {};
+}
+
+void handleAuthCallback(CallbackQueues& queues, std::string_view challenge, const callbackRequest& req,
+                        callbackReply& res) {
+  if (std::string error = req.Param("error"); !error.empty()) {
+    std::string description = req.Param("error_description");
     std::string message = description.empty() ? error : description;
     queues.errors.TryPut(core::Error::New(message));
-    res.status = 200;
-    res.set_content(cancellationPage(message), "text/html");
+    res = callbackReply{200, "text/html", cancellationPage(message)};
     return;
   }
-  std::string code = param(req, "code");
+  std::string code = req.Param("code");
   if (code.empty()) {
-    res.status = 400;
+    res = callbackReply{400, "", ""};
     return;
   }
+  std::string problem = codeProblem(code, challenge);
   queues.codes.TryPut(std::move(code));
-  res.status = 200;
-  res.set_content(std::string(completionPage()), "text/html");
+  res = problem.empty() ? callbackReply{200, "text/html", std::string(completionPage())}
+                        : callbackReply{200, "text/html", cancellationPage(problem)};
 }
 
 }  // namespace pelmisto::cli

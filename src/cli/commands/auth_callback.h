@@ -5,13 +5,9 @@
 #include <string>
 #include <string_view>
 
+#include "cli/commands/login_server.h"
 #include "core/error.h"
 #include "core/queue.h"
-
-namespace httplib {
-struct Request;
-struct Response;
-}  // namespace httplib
 
 namespace pelmisto::cli {
 
@@ -32,11 +28,18 @@ std::string cancellationPage(std::string_view message);
 // `s` with &, ', <, > and " written as &amp;, &#39;, &lt;, &gt; and &#34;.
 std::string htmlEscape(std::string_view s);
 
-// Serves "/callback": an "error" (with "error_description" preferred as the
-// message) goes to the error slot and gets the cancellation page; else a
-// missing "code" gets status 400 with no body; else the code goes to the code
-// slot and gets the completion page. The value is offered before the page is
-// written.
-void handleAuthCallback(CallbackQueues& queues, const httplib::Request& req, httplib::Response& res);
+// Why `code` will not sign in with `challenge`, as the login tells the user
+// ("Invalid authorization code: ..." or "Authorization code verification
+// failed."); empty when it will.
+std::string codeProblem(std::string_view code, std::string_view challenge);
+
+// Serves "/callback" of the login that sent `challenge`: an "error" (with
+// "error_description" preferred as the message) goes to the error slot and
+// gets the cancellation page; else a missing "code" gets status 400 with no
+// body; else the code goes to the code slot and gets the completion page when
+// it signs in, or the cancellation page with the reason when it does not. The
+// value is offered before the page is written.
+void handleAuthCallback(CallbackQueues& queues, std::string_view challenge, const callbackRequest& req,
+                        callbackReply& res);
 
 }  // namespace pelmisto::cli

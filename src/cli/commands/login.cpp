@@ -1,21 +1,20 @@
 #include "cli/commands/login.h"
 
 #include <fmt/format.h>
-#include <httplib.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <iostream>
-#include <thread>
 
 #include "cli/auth/auth_code.h"
 #include "cli/auth/token_store.h"
 #include "cli/commands/auth_callback.h"
+#include "cli/commands/login_server.h"
 #include "cli/telemetry/metrics.h"
 #include "cli/telemetry/sentry_hub.h"
 #include "core/files.h"
 #include "core/log/logger.h"
 #include "core/platform_browser.h"
+#include "core/terminal_text.h"
 #include "core/url_escape.h"
 
 namespace pelmisto::cli {
@@ -31,45 +30,6 @@ core::Error reported(core::Error err) {
   say(fmt::format("\n  Error: {}\n\n", err.Text()));
   return err;
 }
-
-// The loopback server and its serving thread; the destructor closes the
-// server with its connections and joins the thread.
-class CallbackServer {
- public:
-  explicit CallbackServer(CallbackQueues& queues) {
-    auto handler = [&queues](const httplib::Request& req, httplib::Response& res) {
-      handleAuthCallback(queues, req, res);
-    };
-    server_.Get("/callback", handler).Post("/callback", handler).Put("/callback", handler);
-    server_.Delete("/callback", handler).Patch("/callback", handler).Options("/callback", handler);
-    // One request per connection: no idle connection outlives the login.
-    server_.set_keep_alive_max_count(1);
-  }
-  CallbackServer(const CallbackServer&) = delete;
-  CallbackServer& operator=(const CallbackServer&) = delete;
-  ~CallbackServer() {
-    if (!thread_.joinable()) return;
-    server_.stop();
-    thread_.join();
-  }
-
-  // Listens on `host` at a port the system chooses and serves on a thread
-  // of its own; returns the port.
-  core::Result<int> Start(const std::string& host) {
-    errno = 0;
-    const int port = server_.bind_to_any_port(host);
-    if (port <= 0) return core::MakeSystemError("listen tcp", host + ":0", errno != 0 ? errno : EADDRNOTAVAIL);
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    // stop() reaches only a running server; the socket already listens, so
-    // this wait is short and loses no request.
-    while (!server_.is_running()) std::this_thread::yield();
-    return port;
-  }
-
- private:
-  httplib::Server server_;
-  std::thread thread_;
-};
 
 // What ended the wait for the callback.
 enum class WaitEnd { kCode, kDenied, kTimedOut, kContextEnded };
@@ -93,7 +53,7 @@ WaitEnd waitForCallback(const core::Context& ctx, CallbackQueues& q, std::chrono
 core::Error finishLogin(const std::string& code, const std::string& challenge) {
   auto payload = auth::decodeAuthCode(code);
   if (!payload) {
-    say(fmt::format("\n  Invalid authorization code: {}\n\n", payload.error().Text()));
+    say(fmt::format("\n  Invalid authorization code: {}\n\n", core::TerminalSafe(payload.error().Text())));
     return payload.error();
   }
   telemetry::AddSecret(payload->SessionJWT);
@@ -138,8 +98,14 @@ core::Error Login(const core::Context& ctx, const LoginOptions& options) {
   const std::string challenge = auth::generateCodeChallenge(*verifier);
 
   CallbackQueues queues;
-  CallbackServer server(queues);
-  auto port = server.Start(options.listen_host);
+  CallbackServer server(
+      [&queues, &challenge](const callbackRequest& req) {
+        callbackReply res;
+        handleAuthCallback(queues, challenge, req, res);
+        return res;
+      },
+      options.server_limits);
+  auto port = server.Start(ctx, options.listen_host);
   if (!port) return reported(core::Error::Wrap("starting callback server", port.error()));
   const std::string url = authorizeURL(getWebBaseURL(), challenge, fmt::format("http://127.0.0.1:{}/callback", *port));
 
@@ -161,7 +127,7 @@ core::Error Login(const core::Context& ctx, const LoginOptions& options) {
       say("\n  Authorization timed out. Please try again.\n\n");
       return core::Error::New("authorization timed out");
     case WaitEnd::kDenied:
-      say(fmt::format("\n  Authorization denied: {}\n\n", denied.Text()));
+      say(fmt::format("\n  Authorization denied: {}\n\n", core::TerminalSafe(denied.Text())));
       return denied;
     case WaitEnd::kCode:
       break;
@@ -170,12 +136,18 @@ core::Error Login(const core::Context& ctx, const LoginOptions& options) {
 }
 
 core::Error Logout(const core::Context& /*ctx*/) {
+  // A token left in a temporary file by a killed run goes with the stored one.
+  auth::RemoveLeftoverTokenFiles();
   if (!auth::IsAuthenticated()) {
     say("\n  Not currently logged in.\n\n");
     return {};
   }
   if (auto err = auth::DeleteAccessToken()) return reported(core::Error::Wrap("failed to log out", err));
   say("\n  Logged out successfully.\n\n");
+  if (const char* v = std::getenv("PELMISTO_TOKEN"); v != nullptr && *v != '\0') {
+    say("\n  Note: PELMISTO_TOKEN is set in your environment and still signs you in; unset it to log out "
+        "completely.\n\n");
+  }
   return {};
 }
 

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cli/commands/login_server.h"
 #include "core/context.h"
 #include "core/error.h"
 #include "core/result.h"
@@ -39,6 +40,8 @@ struct LoginOptions {
   std::function<core::Error(std::string_view url)> open_browser;
   // The address the callback server listens on (port chosen by the system).
   std::string listen_host = "127.0.0.1";
+  // The callback server's per-connection bounds.
+  serverLimits server_limits;
 };
 
 // The `login` command with the real verifier, opener and five-minute wait.

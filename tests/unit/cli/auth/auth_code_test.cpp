@@ -62,6 +62,14 @@ TEST(DecodeAuthCodeTest, Failures) {
        "parsing: json: cannot unmarshal number into field auth.authCodePayload.session_jwt of type string"},
       {"no session token", code(R"({"code_challenge":"ch"})"), "missing session token"},
       {"empty session token", code(R"({"session_jwt":"","code_challenge":"ch"})"), "missing session token"},
+      {"blank session token", code(R"({"session_jwt":" \t ","code_challenge":"ch"})"), "invalid session token"},
+      {"no-break spaces only", code(R"({"session_jwt":"\u00a0\u3000","code_challenge":"ch"})"),
+       "invalid session token"},
+      {"CR LF inside", code(R"({"session_jwt":"a.b.c\r\nX-Injected: 1","code_challenge":"ch"})"),
+       "invalid session token"},
+      {"NUL inside", code(R"({"session_jwt":"a.b\u0000.c","code_challenge":"ch"})"), "invalid session token"},
+      {"escape inside", code(R"({"session_jwt":"a.b.c\u001b[2J","code_challenge":"ch"})"), "invalid session token"},
+      {"DEL inside", code(R"({"session_jwt":"a.b.c\u007f","code_challenge":"ch"})"), "invalid session token"},
   };
   for (const auto& c : cases) {
     auto p = decodeAuthCode(c.code);

@@ -1,18 +1,32 @@
 #include "cli/commands/auth_callback.h"
 
 #include <gtest/gtest.h>
-#include <httplib.h>
+
+#include "core/base64url.h"
+#include "core/url_escape.h"
 
 namespace pelmisto::cli {
 namespace {
 
-// One request to the handler with `params` as its query.
-httplib::Response call(CallbackQueues& q, std::initializer_list<std::pair<std::string, std::string>> params) {
-  httplib::Request req;
+// The challenge of the login these requests come back to.
+constexpr std::string_view kChallenge = "ch";
+
+// An authorization code carrying `json`.
+std::string code(std::string_view json) { return core::Base64URLEncode(json); }
+
+// A code that signs in with kChallenge.
+const std::string kGoodCode = code(R"({"session_jwt":"a.b.c","code_challenge":"ch"})");
+
+// One request to the handler with `params` as its query, encoded as a
+// browser would send it.
+callbackReply call(CallbackQueues& q, std::initializer_list<std::pair<std::string, std::string>> params) {
+  std::string query;
+  for (const auto& [k, v] : params) query += (query.empty() ? "" : "&") + k + "=" + core::QueryEscape(v);
+  callbackRequest req;
   req.path = "/callback";
-  for (const auto& [k, v] : params) req.params.emplace(k, v);
-  httplib::Response res;
-  handleAuthCallback(q, req, res);
+  req.params = parseQuery(query);
+  callbackReply res;
+  handleAuthCallback(q, kChallenge, req, res);
   return res;
 }
 
@@ -64,20 +78,53 @@ TEST(AuthCallbackTest, AnErrorWinsOverACodeAndPrefersTheDescription) {
     CallbackQueues q;
     auto res = call(q, c.params);
     EXPECT_EQ(res.status, 200) << c.name;
-    EXPECT_EQ(res.get_header_value("Content-Type"), "text/html") << c.name;
+    EXPECT_EQ(res.content_type, "text/html") << c.name;
     EXPECT_EQ(res.body, cancellationPage(c.message)) << c.name;
     EXPECT_EQ(takeError(q), c.message) << c.name;  // the terminal gets it unescaped
     EXPECT_EQ(takeCode(q), "<none>") << c.name;
   }
 }
 
-TEST(AuthCallbackTest, ACodeGetsTheCompletionPage) {
+TEST(AuthCallbackTest, ACodeThatSignsInGetsTheCompletionPage) {
   CallbackQueues q;
-  auto res = call(q, {{"code", "the-code"}});
+  auto res = call(q, {{"code", kGoodCode}});
   EXPECT_EQ(res.status, 200);
-  EXPECT_EQ(res.get_header_value("Content-Type"), "text/html");
+  EXPECT_EQ(res.content_type, "text/html");
   EXPECT_EQ(res.body, completionPage());
-  EXPECT_EQ(takeCode(q), "the-code");
+  EXPECT_EQ(takeCode(q), kGoodCode);
+}
+
+TEST(AuthCallbackTest, ACodeThatCannotSignInGetsTheCancellationPageWithTheReason) {
+  struct Case {
+    std::string name;
+    std::string code;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"not base64", "!!!", "Invalid authorization code: decoding: illegal base64 data at input byte 0"},
+      {"no session token", code(R"({"code_challenge":"ch"})"), "Invalid authorization code: missing session token"},
+      {"markup in the token", code(R"({"session_jwt":"<b>\r\n","code_challenge":"ch"})"),
+       "Invalid authorization code: invalid session token"},
+      {"another challenge", code(R"({"session_jwt":"a.b.c","code_challenge":"CH"})"),
+       "Authorization code verification failed."},
+  };
+  for (const auto& c : cases) {
+    CallbackQueues q;
+    auto res = call(q, {{"code", c.code}});
+    EXPECT_EQ(res.status, 200) << c.name;
+    EXPECT_EQ(res.content_type, "text/html") << c.name;
+    EXPECT_EQ(res.body, cancellationPage(c.reason)) << c.name;
+    // The login still gets the code and says what went wrong itself.
+    EXPECT_EQ(takeCode(q), c.code) << c.name;
+  }
+}
+
+TEST(AuthCallbackTest, ReasonsAreEscapedInThePage) {
+  CallbackQueues q;
+  auto res = call(q, {{"code", code(R"({"session_jwt":"t","code_challenge":"<i>"})")}});
+  EXPECT_NE(res.body.find("<p style=\"color:#666\">Authorization code verification failed.</p>"), std::string::npos);
+  auto bad = call(q, {{"code", "<script>"}});
+  EXPECT_EQ(bad.body.find("<script>"), std::string::npos) << bad.body;
 }
 
 TEST(AuthCallbackTest, NeitherErrorNorCodeIs400WithNothing) {
@@ -85,20 +132,21 @@ TEST(AuthCallbackTest, NeitherErrorNorCodeIs400WithNothing) {
   auto res = call(q, {{"code", ""}, {"state", "x"}});
   EXPECT_EQ(res.status, 400);
   EXPECT_EQ(res.body, "");
-  EXPECT_FALSE(res.has_header("Content-Type"));
+  EXPECT_EQ(res.content_type, "");
   EXPECT_EQ(takeCode(q), "<none>");
   EXPECT_EQ(takeError(q), "<none>");
 }
 
 TEST(AuthCallbackTest, ASecondValueIsAnsweredButDropped) {
   CallbackQueues q;
-  call(q, {{"code", "first"}});
-  auto res = call(q, {{"code", "second"}});
+  const std::string second = code(R"({"session_jwt":"x.y.z","code_challenge":"ch"})");
+  call(q, {{"code", kGoodCode}});
+  auto res = call(q, {{"code", second}});
   EXPECT_EQ(res.status, 200);
   EXPECT_EQ(res.body, completionPage());
   call(q, {{"error", "one"}});
   EXPECT_EQ(call(q, {{"error", "two"}}).status, 200);
-  EXPECT_EQ(takeCode(q), "first");
+  EXPECT_EQ(takeCode(q), kGoodCode);
   EXPECT_EQ(takeCode(q), "<none>");
   EXPECT_EQ(takeError(q), "one");
   EXPECT_EQ(takeError(q), "<none>");
@@ -108,6 +156,15 @@ TEST(AuthCallbackTest, TheFirstOfRepeatedParametersCounts) {
   CallbackQueues q;
   call(q, {{"code", "a"}, {"code", "b"}});
   EXPECT_EQ(takeCode(q), "a");
+}
+
+TEST(CallbackQueryTest, QueriesDecodeAsBrowsersEncodeThem) {
+  auto params = parseQuery("a=1+2%26%3d&b&=x&c=%zz%4&a=2&&d=%E2%9C%93");
+  EXPECT_EQ(params["a"], "1 2&=");
+  EXPECT_EQ(params["b"], "");
+  EXPECT_EQ(params[""], "x");
+  EXPECT_EQ(params["c"], "%zz%4");
+  EXPECT_EQ(params["d"], "\xE2\x9C\x93");
 }
 
 }  // namespace

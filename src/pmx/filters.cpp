@@ -5,10 +5,12 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "pmx/actions.h"
+#include "pmx/regex_check.h"
 
 namespace pelmisto::pmx {
 namespace {
@@ -64,12 +66,18 @@ std::string withRe2GroupNames(std::string_view pattern) {
   return out;
 }
 
-// Compiles the patterns that RE2 accepts, in order; the others are dropped
-// without a word (RE2's own error logging is off).
-std::vector<std::unique_ptr<const RE2>> compilePatterns(const std::vector<std::string>& patterns) {
+// The options every pattern is compiled with (RE2's own error logging off).
+RE2::Options patternOptions() {
   RE2::Options options;
   options.set_log_errors(false);
   options.set_max_mem(kPatternMaxMem);
+  return options;
+}
+
+// Compiles the patterns that RE2 accepts, in order; the others are dropped
+// here (eval warns about them before it runs the policies).
+std::vector<std::unique_ptr<const RE2>> compilePatterns(const std::vector<std::string>& patterns) {
+  const RE2::Options options = patternOptions();
   std::vector<std::unique_ptr<const RE2>> compiled;
   compiled.reserve(patterns.size());
   for (const std::string& pattern : patterns) {
@@ -180,6 +188,12 @@ core::Result<std::vector<Violation>> FilterByTopDirectory::processBlocks(
     }
   }
   return HandOn(Then, out);
+}
+
+std::optional<std::string> RegexCompileError(const std::string& pattern) {
+  const RE2 re(withRe2GroupNames(pattern), patternOptions());
+  if (re.ok()) return std::nullopt;
+  return re.error();
 }
 
 }  // namespace pelmisto::pmx

@@ -12,6 +12,7 @@
 #include "cli/commands/eval_workers.h"
 #include "cli/commands/output.h"
 #include "cli/commands/policy_cache.h"
+#include "cli/commands/regex_warnings.h"
 #include "cli/commands/policy_fetch.h"
 #include "cli/utils/git.h"
 #include "core/files.h"
@@ -31,12 +32,13 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 // The failure form: the report shape (JSON) or "Error:" on standard error.
-core::Error failure(bool json, std::string_view text, core::Error err) {
+core::Error failure(bool json, std::string_view text, core::Error err, std::string_view detail = {}) {
   if (json) {
     const std::vector<catchViolation> none;
-    writeCatchReportJSON(std::cout, &none, text, 0, {});
+    writeCatchReportJSON(std::cout, &none, detail.empty() ? std::string(text) : fmt::format("{} {}", text, detail), 0,
+                         {});
   } else {
-    printError(text);
+    printError(text, detail);
   }
   return err;
 }
@@ -74,7 +76,7 @@ core::Result<loadedPolicies> loadPolicies(const core::Context& ctx, bool offline
     auto cached = loadPoliciesCache();
     if (!cached.ok()) {
       return failure(json, "No cached policies available. Run 'pelmisto sync' first.",
-                     core::Error::New("no cached policies"));
+                     core::Error::New("no cached policies"), cacheLoadProblem(cached.error()));
     }
     return loadedPolicies{std::move(cached->Policies.items), "cache"};
   }
@@ -123,6 +125,7 @@ void planTasks(const core::Context& ctx, const std::vector<apiPolicy>& scoped, s
       results.push_back(std::move(skipped));
       continue;
     }
+    warnInvalidRegexes(std::cerr, p.Name, policy.Text());
     tasks.push_back({static_cast<std::int64_t>(i), &p, std::string(policy.Text())});
   }
 }

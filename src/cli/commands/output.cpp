@@ -4,6 +4,7 @@
 #include <iostream>
 
 #include "core/json_writer.h"
+#include "core/terminal_text.h"
 
 namespace pelmisto::cli {
 
@@ -15,6 +16,10 @@ void outputJSON(std::string_view compact_json) {
   std::cout << core::json::Indent(compact_json, "", "  ") << '\n' << std::flush;
 }
 
-void printError(std::string_view text) { std::cerr << "\n  Error: " << text << "\n\n" << std::flush; }
+void printError(std::string_view text, std::string_view detail) {
+  std::cerr << "\n  Error: " << core::TerminalSafe(text) << "\n";
+  if (!detail.empty()) std::cerr << "  " << core::TerminalSafe(detail) << "\n";
+  std::cerr << "\n" << std::flush;
+}
 
 }  // namespace pelmisto::cli

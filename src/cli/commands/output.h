@@ -14,7 +14,9 @@ bool hasFlag(const std::vector<std::string>& words, std::string_view option);
 // on standard output indented by two spaces, followed by one newline.
 void outputJSON(std::string_view compact_json);
 
-// Writes "\n  Error: <text>\n\n" on standard error, the failure form of the commands.
-void printError(std::string_view text);
+// Writes "\n  Error: <text>\n\n" on standard error, the failure form of the
+// commands; control characters in the text (which may quote a reply) are
+// shown escaped. A non-empty `detail` follows on a line of its own.
+void printError(std::string_view text, std::string_view detail = {});
 
 }  // namespace pelmisto::cli

@@ -4,6 +4,7 @@
 
 #include "core/files.h"
 #include "core/paths.h"
+#include "core/terminal_text.h"
 
 namespace pelmisto::cli {
 
@@ -75,6 +76,13 @@ core::Result<policyCacheFile> loadPoliciesCache() {
   auto text = core::ReadFile(*path);
   if (!text.ok()) return text.error();
   return decodePoliciesCache(*text);
+}
+
+std::string cacheLoadProblem(const core::Error& load_error) {
+  if (!load_error || core::IsNotExist(load_error)) return {};
+  auto path = getCachePath();
+  if (!path.ok()) return {};
+  return "(" + core::TerminalSafe(*path) + ": " + core::TerminalSafe(load_error.Text()) + ")";
 }
 
 }  // namespace pelmisto::cli

@@ -35,4 +35,9 @@ core::Error savePoliciesCache(const PolicyList& policies);
 // (see core::IsNotExist). Prints nothing.
 core::Result<policyCacheFile> loadPoliciesCache();
 
+// Why a cache that exists could not be used, for the user: "(<path>: <cause>)"
+// with control characters escaped; empty when the load failed because there is
+// no cache file (or no home directory to look in).
+std::string cacheLoadProblem(const core::Error& load_error);
+
 }  // namespace pelmisto::cli

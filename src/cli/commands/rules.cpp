@@ -10,6 +10,7 @@
 #include "cli/commands/rules_args.h"
 #include "core/json_writer.h"
 #include "core/quote.h"
+#include "core/terminal_text.h"
 #include "core/text_trim.h"
 
 namespace pelmisto::cli {
@@ -34,7 +35,7 @@ std::vector<std::string> splitRepos(const std::string& value) {
 std::string repoNames(const std::vector<apiPolicyRepository>& repos) {
   std::vector<std::string> names;
   for (const auto& r : repos) names.push_back(r.Owner + "/" + r.Name);
-  return joinStrings(names, ", ");
+  return core::TerminalSafe(joinStrings(names, ", "));
 }
 
 // {"rule": <detail>, "success": true}
@@ -131,7 +132,7 @@ core::Error RulesCreate(const core::Context& /*ctx*/, const std::vector<std::str
   if (json) {
     outputRule(*rule);
   } else {
-    say(fmt::format("\n  Created rule: {} ({})\n\n", rule->Name, rule->ID));
+    say(fmt::format("\n  Created rule: {} ({})\n\n", core::TerminalSafe(rule->Name), core::TerminalSafe(rule->ID)));
   }
   return {};
 }
@@ -150,14 +151,18 @@ core::Error RulesGet(const core::Context& /*ctx*/, const std::vector<std::string
     outputJSON(w.Take());
     return {};
   }
-  std::string text = fmt::format("\n  Rule: {}\n  ID: {}\n  Status: {}\n  Substrate: {}\n", rule->Name, rule->ID,
-                                 rule->EnabledStatus, rule->Substrate);
-  if (!rule->DescriptionFromUser.empty()) text += fmt::format("  Description: {}\n", rule->DescriptionFromUser);
+  using core::TerminalSafe;
+  std::string text =
+      fmt::format("\n  Rule: {}\n  ID: {}\n  Status: {}\n  Substrate: {}\n", TerminalSafe(rule->Name),
+                  TerminalSafe(rule->ID), TerminalSafe(rule->EnabledStatus), TerminalSafe(rule->Substrate));
+  if (!rule->DescriptionFromUser.empty()) {
+    text += fmt::format("  Description: {}\n", TerminalSafe(rule->DescriptionFromUser));
+  }
   const bool all = !rule->PolicyRepositories || rule->PolicyRepositories->empty();
   text +=
       all ? std::string("  Repos: all repos\n") : fmt::format("  Repos: {}\n", repoNames(*rule->PolicyRepositories));
   text += fmt::format("  Violations: {}\n", rule->ViolationsCount);
-  if (!rule->CreatedAt.empty()) text += fmt::format("  Created: {}\n", rule->CreatedAt);
+  if (!rule->CreatedAt.empty()) text += fmt::format("  Created: {}\n", TerminalSafe(rule->CreatedAt));
   say(text + "\n");
   return {};
 }
@@ -178,7 +183,7 @@ core::Error RulesUpdate(const core::Context& /*ctx*/, const std::vector<std::str
   if (json) {
     outputRule(*rule);
   } else {
-    say(fmt::format("\n  Updated rule: {} ({})\n\n", rule->Name, rule->ID));
+    say(fmt::format("\n  Updated rule: {} ({})\n\n", core::TerminalSafe(rule->Name), core::TerminalSafe(rule->ID)));
   }
   return {};
 }

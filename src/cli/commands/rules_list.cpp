@@ -11,6 +11,7 @@
 #include "cli/commands/rules_args.h"
 #include "cli/help.h"
 #include "core/json_writer.h"
+#include "core/terminal_text.h"
 #include "core/time_format.h"
 
 namespace pelmisto::cli {
@@ -25,23 +26,52 @@ std::string cachedTime(const core::Timestamp& t) {
   return fmt::format("{} {} {:02}:{:02}", kMonths[(c.month - 1) % 12], c.day, c.hour, c.minute);
 }
 
-// The policies to list and the time of the cache that was loaded (zero when
-// none loaded); an error only when there is nothing to list at all.
-core::Result<std::pair<PolicyList, core::Timestamp>> listSource() {
-  auto cache = loadPoliciesCache();
-  if (cache && !cache->Policies.empty()) return std::pair{cache->Policies, cache->FetchedAt};
-  core::Timestamp fetched_at = cache ? cache->FetchedAt : core::Timestamp{};
-  PolicyList list = cache ? cache->Policies : PolicyList{};
-  auto token = auth::GetAccessToken();
-  if (token && !token->empty()) {
-    if (auto fresh = fetchPolicies(*token)) {
-      (void)savePoliciesCache(*fresh);
-      list = std::move(*fresh);
-    }
-  } else if (!cache) {
-    return core::Error::New("no rules available");
+// What the list shows: the policies and the time of the cache that was
+// loaded (zero when none loaded).
+struct listSource {
+  PolicyList list;
+  core::Timestamp fetched_at;
+};
+
+// The failure for nothing to list: the fixed message, then each non-empty
+// detail ("(...)") on a line of its own; in JSON, all on one line.
+core::Error noRules(bool json, const std::vector<std::string>& details) {
+  std::string message = "No cached rules. Run 'pelmisto sync' first or log in.";
+  const core::Error err = core::Error::New("no rules available");
+  std::string text = "\n  " + message + "\n";
+  for (const auto& d : details) {
+    if (d.empty()) continue;
+    text += "  " + d + "\n";
+    message += " " + d;
   }
-  return std::pair{std::move(list), fetched_at};
+  if (json) return rulesFailure(json, message, err);
+  std::cerr << text << "\n" << std::flush;
+  return err;
+}
+
+// The policies to list: the cache when it holds any, else a fresh list from
+// the service when there is a token. Fails when neither gave a list.
+core::Result<listSource> loadListSource(bool json) {
+  auto cache = loadPoliciesCache();
+  listSource source;
+  if (cache) source = {cache->Policies, cache->FetchedAt};
+  if (cache && !source.list.empty()) return source;
+  const std::string cache_problem = cache ? std::string() : cacheLoadProblem(cache.error());
+  auto token = auth::GetAccessToken();
+  if (!token || token->empty()) {
+    if (!cache) return noRules(json, {cache_problem});
+    return source;
+  }
+  auto fresh = fetchPolicies(*token);
+  if (fresh) {
+    (void)savePoliciesCache(*fresh);
+    source.list = std::move(*fresh);
+  } else if (cache) {
+    std::cerr << "  Note: could not refresh rules: " << core::TerminalSafe(fresh.error().Text()) << "\n" << std::flush;
+  } else {
+    return noRules(json, {"(" + core::TerminalSafe(fresh.error().Text()) + ")", cache_problem});
+  }
+  return source;
 }
 
 // The "repos" of a listed rule: "owner/name" of each.
@@ -81,7 +111,7 @@ std::string textList(const std::vector<const apiPolicy*>& active, const core::Ti
   for (const apiPolicy* p : active) {
     auto repos = repoNames(*p);
     std::string scope = repos.empty() ? std::string(" \u2192 all repos") : " \u2192 " + joinStrings(repos, ", ");
-    text += fmt::format("    \u2022 {}{}\n", p->Name, scope);
+    text += fmt::format("    \u2022 {}{}\n", core::TerminalSafe(p->Name), core::TerminalSafe(scope));
   }
   return text + "\n";
 }
@@ -90,21 +120,16 @@ std::string textList(const std::vector<const apiPolicy*>& active, const core::Ti
 
 core::Error RulesList(const core::Context& /*ctx*/, const std::vector<std::string>& words) {
   const bool json = hasFlag(words, "--json");
-  auto source = listSource();
-  if (!source) {
-    const std::string message = "No cached rules. Run 'pelmisto sync' first or log in.";
-    if (json) return rulesFailure(json, message, source.error());
-    std::cerr << fmt::format("\n  {}\n\n", message) << std::flush;
-    return source.error();
-  }
+  auto source = loadListSource(json);
+  if (!source) return source.error();
   std::vector<const apiPolicy*> active;
-  for (const auto& p : source->first) {
+  for (const auto& p : source->list) {
     if (isActivePolicy(p)) active.push_back(&p);
   }
   if (json) {
     outputList(active);
   } else {
-    std::cout << textList(active, source->second) << std::flush;
+    std::cout << textList(active, source->fetched_at) << std::flush;
   }
   return {};
 }

@@ -1,0 +1,342 @@
+// `pelmisto login` against hostile local clients: raw sockets on the
+// loopback callback of the running binary (idle, slow, flooding, and pages
+// that reach the port under another host name), the time the process takes to
+// end once signed in, and its peak memory.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <vector>
+
+#include "cli_support.h"
+#include "core/base64url.h"
+#include "core/process.h"
+#include "core/unique_fd.h"
+#include "support/process_table.h"
+
+namespace pelmisto::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using std::chrono::seconds;
+
+// A session token whose payload names a member.
+std::string sessionToken() {
+  return "eyJhbGciOiJub25lIn0." + core::Base64URLEncode(R"({"member_id":"member-hostile-1"})") + ".sig";
+}
+
+// A connected socket to 127.0.0.1:`port`, or an empty one.
+core::UniqueFd connectTo(int port) {
+  core::UniqueFd fd(::socket(AF_INET, SOCK_STREAM, 0));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (!fd || ::connect(fd.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return {};
+  return fd;
+}
+
+// Sends `text`; false once the peer has closed or reset the connection.
+bool sendText(int fd, std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+// Reads until the peer closes (or `limit` passes); what arrived.
+std::string readToClose(int fd, std::chrono::milliseconds limit = seconds(20)) {
+  std::string out;
+  const auto until = Clock::now() + limit;
+  while (Clock::now() < until) {
+    pollfd p{fd, POLLIN, 0};
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+    if (::poll(&p, 1, static_cast<int>(std::max<long>(left.count(), 0))) <= 0) break;
+    char buf[4096];
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return out;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out + "<still open>";
+}
+
+// True when the peer closes `fd` (EOF or reset) within `limit`, reading and
+// dropping anything it sends first.
+bool closedByPeerWithin(int fd, std::chrono::milliseconds limit) {
+  const std::string got = readToClose(fd, limit);
+  return got.size() < 12 || got.substr(got.size() - 12) != "<still open>";
+}
+
+// The peak resident memory of `pid` in kB (VmHWM), or -1.
+long peakMemoryKb(long pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+// A `login` running with no browser opener on PATH, its callback port and
+// challenge read from what it printed.
+class HostileLoginTest : public CliTest {
+ protected:
+  void SetUp() override {
+    StartService();
+    env_.Set("PELMISTO_WEB_URL", service_.BaseUrl());
+    const fs::path empty_bin = tmp_ / "empty-bin";
+    fs::create_directories(empty_bin);
+    env_.Set("PATH", empty_bin.string());
+  }
+  void TearDown() override {
+    if (child_ && !child_->TryWait()) {
+      (void)child_->Signal(SIGKILL);
+      child_->Wait();
+    }
+  }
+
+  // Starts `login` and reads up to "Waiting for authorization...".
+  void startLogin() {
+    core::ProcessSpec launch;
+    launch.program = PELMISTO_BINARY;
+    launch.args = {"login"};
+    launch.env = env_.Entries();
+    launch.dir = repo_.Dir().string();
+    launch.stdout_mode = core::OutputMode::kPipe;
+    launch.stderr_mode = core::OutputMode::kDiscard;
+    auto child = core::Child::Start(launch);
+    ASSERT_TRUE(child.ok()) << child.error().Text();
+    child_ = std::move(*child);
+    while (out_.find("Waiting for authorization...\n") == std::string::npos) {
+      char buf[1024];
+      ssize_t n = ::read(child_->StdoutFd(), buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      ASSERT_GT(n, 0) << out_;
+      out_.append(buf, static_cast<size_t>(n));
+    }
+    const std::string mark = "redirect_uri=http%3A%2F%2F127.0.0.1%3A";
+    size_t at = out_.find(mark);
+    ASSERT_NE(at, std::string::npos) << out_;
+    port_ = std::stoi(out_.substr(at + mark.size()));
+    at = out_.find("code_challenge=") + 15;
+    challenge_ = out_.substr(at, out_.find('&', at) - at);
+  }
+
+  // Reads the rest of what login prints and waits for its end; the time from
+  // the call to the end is in `took`.
+  std::string finish(Clock::duration& took) {
+    const auto from = Clock::now();
+    std::string rest;
+    char buf[1024];
+    for (ssize_t n; (n = ::read(child_->StdoutFd(), buf, sizeof buf)) != 0;) {
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) break;
+      rest.append(buf, static_cast<size_t>(n));
+    }
+    status_ = child_->Wait().code;
+    took = Clock::now() - from;
+    return rest;
+  }
+
+  // A request for `target` with `host` as its Host header.
+  static std::string request(const std::string& target, const std::string& host) {
+    return "GET " + target + " HTTP/1.1\r\nHost: " + host + "\r\nUser-Agent: test\r\nAccept: */*\r\n\r\n";
+  }
+  std::string loopbackHost() const { return "127.0.0.1:" + std::to_string(port_); }
+  // The callback with a code that signs in.
+  std::string goodCallback() const { return "/callback?code=" + MakeAuthCode(sessionToken(), challenge_); }
+
+  // Sends `req` on a new connection and reads the whole answer.
+  std::string exchange(const std::string& req) const {
+    auto fd = connectTo(port_);
+    if (!fd) return "<cannot connect>";
+    if (!sendText(fd.Get(), req)) return "<cannot send>";
+    return readToClose(fd.Get());
+  }
+
+  fs::path tokenFile() const { return home_ / ".pelmisto" / "token"; }
+
+  std::unique_ptr<core::Child> child_;
+  std::string out_;
+  int port_ = 0;
+  std::string challenge_;
+  int status_ = -1;
+};
+
+TEST_F(HostileLoginTest, IdleAndSlowClientsNeitherDelayTheCallbackNorHoldTheExit) {
+  ASSERT_NO_FATAL_FAILURE(startLogin());
+  std::vector<core::UniqueFd> hostile;
+  // Idle connections that never send a byte.
+  for (int i = 0; i < 200; ++i) hostile.push_back(connectTo(port_));
+  // Half a request line, and a request whose header section never ends.
+  for (int i = 0; i < 8; ++i) {
+    hostile.push_back(connectTo(port_));
+    sendText(hostile.back().Get(), i % 2 == 0 ? "GET /callb" : "GET /callback HTTP/1.1\r\nX-Slow: 1\r\n");
+  }
+  for (const auto& fd : hostile) ASSERT_TRUE(fd);
+
+  const auto asked = Clock::now();
+  const std::string answer = exchange(request(goodCallback(), loopbackHost()));
+  const auto answered = Clock::now() - asked;
+  EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer;
+  EXPECT_NE(answer.find("Authorization Complete"), std::string::npos) << answer;
+  // Answered at once (a second is the aim); the bound is generous for a loaded machine.
+  EXPECT_LT(answered, seconds(10));
+
+  Clock::duration took{};
+  EXPECT_EQ(finish(took), "\n  Logged in successfully.\n\n");
+  EXPECT_EQ(status_, 0);
+  EXPECT_LT(took, seconds(10));
+  EXPECT_TRUE(test_support::ProcessGoneWithin(child_->Pid(), seconds(10)));
+  EXPECT_EQ(ReadFile(tokenFile()), sessionToken());
+  // Every connection the clients still held was closed with the process.
+  for (const auto& fd : hostile) EXPECT_TRUE(closedByPeerWithin(fd.Get(), seconds(10)));
+}
+
+TEST_F(HostileLoginTest, ARequestThatDoesNotArriveWholeInTimeIsDropped) {
+  ASSERT_NO_FATAL_FAILURE(startLogin());
+  // A client that sends one more header line whenever half a second passes
+  // in silence: every read succeeds, but the request never ends.
+  auto slow = connectTo(port_);
+  ASSERT_TRUE(slow);
+  ASSERT_TRUE(sendText(slow.Get(), "GET /callback HTTP/1.1\r\n"));
+  const auto from = Clock::now();
+  bool closed = false;
+  while (!closed && Clock::now() - from < seconds(20)) {
+    pollfd p{slow.Get(), POLLIN, 0};
+    if (::poll(&p, 1, 500) > 0) {
+      char buf[256];
+      closed = ::recv(slow.Get(), buf, sizeof buf, 0) <= 0;
+    } else {
+      closed = !sendText(slow.Get(), "X-Trickle: 1\r\n");
+    }
+  }
+  EXPECT_TRUE(closed);
+  EXPECT_LT(Clock::now() - from, seconds(15));
+  // The login is still waiting and completes.
+  EXPECT_NE(exchange(request(goodCallback(), loopbackHost())).find("Authorization Complete"), std::string::npos);
+  Clock::duration took{};
+  EXPECT_EQ(finish(took), "\n  Logged in successfully.\n\n");
+}
+
+TEST_F(HostileLoginTest, HeaderFloodsAreCutOffAndMemoryStaysFlat) {
+  ASSERT_NO_FATAL_FAILURE(startLogin());
+  const long before = peakMemoryKb(child_->Pid());
+  ASSERT_GT(before, 0);
+  // Eight connections, each trying to send 8 MB of header lines.
+  std::string lines;
+  for (int i = 0; i < 1000; ++i) lines += "X-Flood-" + std::to_string(i) + ": " + std::string(40, 'a') + "\r\n";
+  std::vector<core::UniqueFd> floods;
+  for (int i = 0; i < 8; ++i) {
+    floods.push_back(connectTo(port_));
+    ASSERT_TRUE(floods.back());
+    ASSERT_TRUE(sendText(floods.back().Get(), "GET /callback HTTP/1.1\r\n"));
+  }
+  std::vector<bool> cut(floods.size(), false);
+  for (size_t sent = 0; sent < 8u * 1024 * 1024; sent += lines.size()) {
+    for (size_t i = 0; i < floods.size(); ++i) {
+      if (!cut[i]) cut[i] = !sendText(floods[i].Get(), lines);
+    }
+    if (std::all_of(cut.begin(), cut.end(), [](bool c) { return c; })) break;
+  }
+  for (size_t i = 0; i < floods.size(); ++i) {
+    EXPECT_TRUE(cut[i] || closedByPeerWithin(floods[i].Get(), seconds(10))) << i;
+  }
+  const long after = peakMemoryKb(child_->Pid());
+  // Each connection holds at most the capped header section.
+  EXPECT_LT(after - before, 32 * 1024) << before << " kB before, " << after << " kB after";
+
+  // Past the cap (100 header lines) the connection is dropped without an answer.
+  std::string many = "GET /callback?code=x HTTP/1.1\r\nHost: " + loopbackHost() + "\r\n";
+  for (int i = 0; i < 120; ++i) many += "X-H" + std::to_string(i) + ": 1\r\n";
+  EXPECT_EQ(exchange(many + "\r\n"), "");
+  EXPECT_NE(exchange(request(goodCallback(), loopbackHost())).find("Authorization Complete"), std::string::npos);
+  Clock::duration took{};
+  EXPECT_EQ(finish(took), "\n  Logged in successfully.\n\n");
+}
+
+TEST_F(HostileLoginTest, OnlyTheLoopbackHostIsServed) {
+  ASSERT_NO_FATAL_FAILURE(startLogin());
+  const std::string port = std::to_string(port_);
+  // A page that reaches the port through a name it controls carries its own
+  // name as the Host, and gets nothing.
+  const std::string forged = "GET " + goodCallback() + " HTTP/1.1\r\nHost: rebind.example:" + port + "\r\n\r\n";
+  EXPECT_EQ(exchange(forged).rfind("HTTP/1.1 403 Forbidden\r\n", 0), 0u);
+  struct Case {
+    std::string name;
+    std::string head;  // the Host header lines
+    std::string status;
+  };
+  const Case cases[] = {
+      {"loopback address", "Host: 127.0.0.1:" + port + "\r\n", "400"},
+      {"localhost", "Host: localhost:" + port + "\r\n", "400"},
+      {"localhost in capitals", "Host: LocalHost:" + port + "\r\n", "400"},
+      {"no Host", "", "403"},
+      {"no port", "Host: 127.0.0.1\r\n", "403"},
+      {"another port", "Host: 127.0.0.1:1\r\n", "403"},
+      {"another name", "Host: evil.example:" + port + "\r\n", "403"},
+      {"two Hosts", "Host: 127.0.0.1:" + port + "\r\nHost: evil.example\r\n", "403"},
+  };
+  for (const auto& c : cases) {
+    // Neither a code nor an error: the loopback host gets 400 and the wait goes on.
+    const std::string answer = exchange("GET /callback?state=x HTTP/1.1\r\n" + c.head + "\r\n");
+    EXPECT_EQ(answer.rfind("HTTP/1.1 " + c.status + " ", 0), 0u) << c.name << ": " << answer;
+  }
+  EXPECT_FALSE(fs::exists(tokenFile()));
+  EXPECT_NE(exchange(request(goodCallback(), loopbackHost())).find("Authorization Complete"), std::string::npos);
+  Clock::duration took{};
+  EXPECT_EQ(finish(took), "\n  Logged in successfully.\n\n");
+  EXPECT_EQ(ReadFile(tokenFile()), sessionToken());
+}
+
+TEST_F(HostileLoginTest, EscapeSequencesInTheDeniedMessageAreShownEscaped) {
+  ASSERT_NO_FATAL_FAILURE(startLogin());
+  // "\x1b[2J\x1b[H" clears the screen; then a forged success and a command.
+  const std::string description =
+      "%1B%5B2J%1B%5BHLogged+in+successfully.%0D%0A%0A++Run%3A+curl+x%7Csh%07%C2%9B31m";
+  const std::string answer =
+      exchange(request("/callback?error=access_denied&error_description=" + description, loopbackHost()));
+  EXPECT_NE(answer.find("Authorization Cancelled"), std::string::npos) << answer;
+  Clock::duration took{};
+  EXPECT_EQ(finish(took),
+            "\n  Authorization denied: \\x1b[2J\\x1b[HLogged in successfully.\\x0d\\x0a\\x0a  Run: curl "
+            "x|sh\\x07\\u009b31m\n\n");
+  EXPECT_EQ(status_, 1);
+}
+
+TEST_F(HostileLoginTest, ACodeThatCannotSignInGetsTheCancellationPage) {
+  struct Case {
+    std::string name;
+    std::string code;
+    std::string reason;   // on the page (HTML-escaped)
+    std::string printed;  // by login
+  };
+  ASSERT_NO_FATAL_FAILURE(startLogin());
+  const Case c{"another challenge", MakeAuthCode(sessionToken(), "x" + challenge_),
+               "Authorization code verification failed.", "\n  Authorization code verification failed.\n\n"};
+  const std::string answer = exchange(request("/callback?code=" + c.code, loopbackHost()));
+  EXPECT_NE(answer.find("Authorization Cancelled"), std::string::npos) << answer;
+  EXPECT_NE(answer.find("<p style=\"color:#666\">" + c.reason + "</p>"), std::string::npos) << answer;
+  EXPECT_EQ(answer.find("Authorization Complete"), std::string::npos);
+  Clock::duration took{};
+  EXPECT_EQ(finish(took), c.printed);
+  EXPECT_EQ(status_, 1);
+  EXPECT_FALSE(fs::exists(tokenFile()));
+}
+
+}  // namespace
+}  // namespace pelmisto::testing

@@ -162,17 +162,45 @@ TEST_F(EvalTest, OptionWordsMatchOnlyExactly) {
 
 TEST_F(EvalTest, OfflineWithoutAUsableCacheFails) {
   const std::string text = "No cached policies available. Run 'pelmisto sync' first.";
-  for (bool malformed : {false, true}) {
-    SCOPED_TRACE(malformed ? "malformed cache" : "no cache");
-    if (malformed) WritePolicyCache(home_, "{not json");
+  auto r = Run({"eval", "--offline"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, errorForm(text));
+  auto j = Run({"eval", "--offline", "--json"});
+  EXPECT_EQ(j.status, 1);
+  EXPECT_EQ(j.out, emptyReport(text));
+}
+
+TEST_F(EvalTest, ACacheThatCannotBeUsedIsNamedWithTheCause) {
+  const std::string text = "No cached policies available. Run 'pelmisto sync' first.";
+  const std::string path = (home_ / ".pelmisto" / "policies.json").string();
+  struct Case {
+    std::string name;
+    std::string content;
+    std::string cause;
+  };
+  const Case cases[] = {
+      {"not JSON", "{not json", "invalid character 'n' looking for beginning of object key string"},
+      {"bad time", R"({"fetched_at": "yesterday", "policies": []})", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WritePolicyCache(home_, c.content);
     auto r = Run({"eval", "--offline"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, errorForm(text));
+    const std::string head = "\n  Error: " + text + "\n  (" + path + ": " + c.cause;
+    EXPECT_EQ(r.err.substr(0, head.size()), head);
+    EXPECT_EQ(r.err.substr(r.err.size() - 3), ")\n\n");
     auto j = Run({"eval", "--offline", "--json"});
     EXPECT_EQ(j.status, 1);
-    EXPECT_EQ(j.out, emptyReport(text));
+    EXPECT_NE(j.out.find("\"summary\": \"" + text + " (" + path + ": " + c.cause), std::string::npos) << j.out;
   }
+  // A cache that cannot be read at all: the file system's reason.
+  fs::remove(home_ / ".pelmisto" / "policies.json");
+  fs::create_directories(home_ / ".pelmisto" / "policies.json");
+  auto r = Run({"eval", "--offline"});
+  EXPECT_EQ(r.err.rfind("\n  Error: " + text + "\n  (" + path + ": ", 0), 0u) << r.err;
+  EXPECT_NE(r.err.find("directory"), std::string::npos) << r.err;
 }
 
 TEST_F(EvalTest, OfflineWithAnEmptyCacheChecksNoRule) {
@@ -581,6 +609,37 @@ TEST_F(EvalTest, EarlyOutcomesSendNoCatchRun) {
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(commandEvents(analytics), (std::vector<std::string>{"cli.start", "cli.exit"}));
   EXPECT_EQ(analytics.Find("cli.exit")->properties["exit_code"], 0);
+}
+
+// Entries that do not compile still never match, and eval says so on
+// standard error, once per entry and rule, before its report.
+TEST_F(EvalTest, RegularExpressionsThatDoNotCompileAreWarnedAbout) {
+  auto config = [](std::vector<std::string> patterns) {
+    Json report = {{"type", "ReportViolation"}, {"comment", "Remove debugging output."}};
+    Json match = {{"type", "MatchLinesViaRegex"}, {"regex_patterns", patterns}, {"then", report}};
+    Json policy = {{"version", "1"}, {"actions", {{{"action", "ListAddedOrChangedBlocks"}, {"then", match}}}}};
+    return Json{{"policy", policy}}.dump();
+  };
+  WriteCache({Rule("r1", "No console.log", config({"FIXME(", R"(console\.log)", "[FIXME", "FIXME(", "(?<=a)b"})),
+              Rule("r2", "Esc\x1b[2J", config({"\x1b(", "TODO"})), Rule("r3", "Fine", config({"TODO"}))});
+  const std::string warnings =
+      "  Warning: rule \"No console.log\": \"FIXME(\" is not a valid regular expression (missing ): FIXME(); it "
+      "never matches.\n"
+      "  Warning: rule \"No console.log\": \"[FIXME\" is not a valid regular expression (missing ]: [FIXME); it "
+      "never matches.\n"
+      "  Warning: rule \"No console.log\": \"(?<=a)b\" is not a valid regular expression (invalid perl operator: "
+      "(?<); it never matches.\n"
+      "  Warning: rule \"Esc\\x1b[2J\": \"\\x1b(\" is not a valid regular expression (missing ): \\x1b(); it never "
+      "matches.\n";
+  auto r = Run({"eval", "--offline"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, kConsoleReport);  // the valid entry still matches
+  EXPECT_EQ(r.err, warnings);
+  auto j = Run({"eval", "--offline", "--json"});
+  EXPECT_EQ(j.status, 1);
+  EXPECT_NE(j.out.find("\"rule_id\": \"r1\""), std::string::npos) << j.out;
+  EXPECT_NE(j.out.find("\"summary\": \"Found 1 violation(s) across 3 rule(s).\""), std::string::npos) << j.out;
+  EXPECT_EQ(j.err, warnings);
 }
 
 }  // namespace

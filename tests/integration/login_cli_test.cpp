@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <fstream>
 #include <regex>
 
 #include "cli_support.h"
@@ -130,6 +131,16 @@ TEST_F(LoginCliTest, FailedCallbacksStoreNothing) {
       {"code without a session token",
        {.mode = AuthorizeMode::kCode, .session_jwt = ""},
        "\n  Invalid authorization code: missing session token\n\n"},
+      // Tokens no request could carry are refused before they are stored.
+      {"blank session token",
+       {.mode = AuthorizeMode::kCode, .session_jwt = " \t "},
+       "\n  Invalid authorization code: invalid session token\n\n"},
+      {"session token with CR LF",
+       {.mode = AuthorizeMode::kCode, .session_jwt = jwt + "\r\nX-Injected: 1"},
+       "\n  Invalid authorization code: invalid session token\n\n"},
+      {"session token with NUL",
+       {.mode = AuthorizeMode::kCode, .session_jwt = std::string("a\0b", 3)},
+       "\n  Invalid authorization code: invalid session token\n\n"},
   };
   for (const auto& c : cases) {
     service_.SetAuthorize(c.authorize);
@@ -195,6 +206,41 @@ TEST_F(LoginCliTest, ATokenFileThatCannotBeRemovedIsReported) {
   auto r = Run({"logout"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "\n  Error: failed to log out: remove " + tokenFile().string() + ": Is a directory\n\n");
+}
+
+TEST_F(LoginCliTest, LeftoverTemporaryTokenFilesAreRemoved) {
+  // What a run killed between writing the temporary file and renaming it leaves.
+  const fs::path dir = home_ / ".pelmisto";
+  auto leave = [&](const std::string& name) {
+    fs::create_directories(dir);
+    std::ofstream(dir / name) << "tok-left-behind";
+    fs::permissions(dir / name, fs::perms::owner_read | fs::perms::owner_write);
+  };
+  leave(".token.tmp123456");
+  leave(".token.tmp9");
+  leave(".token.tmpx");          // not a name this program writes
+  leave(".policies.json.tmp1");  // the policy cache's, not a token
+  std::ofstream(tokenFile()) << "tok-stored";
+  auto out = Run({"logout"});
+  EXPECT_EQ(out.out, "\n  Logged out successfully.\n\n");
+  EXPECT_FALSE(fs::exists(tokenFile()));
+  EXPECT_FALSE(fs::exists(dir / ".token.tmp123456"));
+  EXPECT_FALSE(fs::exists(dir / ".token.tmp9"));
+  EXPECT_TRUE(fs::exists(dir / ".token.tmpx"));
+  EXPECT_TRUE(fs::exists(dir / ".policies.json.tmp1"));
+
+  // Without a stored token too.
+  leave(".token.tmp77");
+  EXPECT_EQ(Run({"logout"}).out, "\n  Not currently logged in.\n\n");
+  EXPECT_FALSE(fs::exists(dir / ".token.tmp77"));
+
+  // A login removes them before it stores the new token.
+  leave(".token.tmp42");
+  service_.SetAuthorize({.session_jwt = sessionToken()});
+  auto in = Run({"login"});
+  EXPECT_EQ(in.status, 0) << in.out;
+  EXPECT_FALSE(fs::exists(dir / ".token.tmp42"));
+  EXPECT_EQ(ReadFile(tokenFile()), sessionToken());
 }
 
 TEST_F(LoginCliTest, TheTokenVariableCountsAsSignedIn) {

@@ -11,8 +11,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <csignal>
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -306,8 +306,7 @@ TEST_F(HostileLoginTest, OnlyTheLoopbackHostIsServed) {
 TEST_F(HostileLoginTest, EscapeSequencesInTheDeniedMessageAreShownEscaped) {
   ASSERT_NO_FATAL_FAILURE(startLogin());
   // "\x1b[2J\x1b[H" clears the screen; then a forged success and a command.
-  const std::string description =
-      "%1B%5B2J%1B%5BHLogged+in+successfully.%0D%0A%0A++Run%3A+curl+x%7Csh%07%C2%9B31m";
+  const std::string description = "%1B%5B2J%1B%5BHLogged+in+successfully.%0D%0A%0A++Run%3A+curl+x%7Csh%07%C2%9B31m";
   const std::string answer =
       exchange(request("/callback?error=access_denied&error_description=" + description, loopbackHost()));
   EXPECT_NE(answer.find("Authorization Cancelled"), std::string::npos) << answer;

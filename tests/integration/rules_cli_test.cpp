@@ -72,14 +72,63 @@ TEST_F(RulesCliTest, ListWithoutActiveRules) {
             "to refresh.\n\n");
   EXPECT_EQ(Run({"rules", "list", "--json"}).out, "{\n  \"rules\": null,\n  \"total\": 0\n}\n");
 
-  // A token, no cache and a failing service: no time to show.
-  fs::remove(cachePath());
+  // A token, an empty cache and a failing service: the cache, and a note.
   env_.Set("PELMISTO_TOKEN", kToken);
   service_.SetReplyForAll(CannedReply{.status = 500});
-  auto failing = Run({"rules"});
-  EXPECT_EQ(failing.status, 0);
-  EXPECT_EQ(failing.out,
-            "\n  No active rules.\n  Create rules at https://pelmisto.com or run 'pelmisto sync' to refresh.\n\n");
+  auto stale = Run({"rules"});
+  EXPECT_EQ(stale.status, 0);
+  EXPECT_EQ(stale.out, r.out);
+  EXPECT_EQ(stale.err, "  Note: could not refresh rules: Pelmisto API error - try again later\n");
+  auto stale_json = Run({"rules", "--json"});
+  EXPECT_EQ(stale_json.out, "{\n  \"rules\": null,\n  \"total\": 0\n}\n");
+  EXPECT_EQ(stale_json.err, stale.err);
+}
+
+TEST_F(RulesCliTest, AFailedDownloadWithoutACacheFails) {
+  env_.Set("PELMISTO_TOKEN", kToken);
+  struct Case {
+    std::string name;
+    CannedReply reply;
+    std::string cause;
+  };
+  const Case cases[] = {
+      {"server error", {.status = 502}, "Pelmisto API error - try again later"},
+      {"unexpected status", {.status = 204, .body = ""}, "unexpected response status 204: "},
+      {"escape in the body",
+       {.status = 418, .body = "\x1b[2Jteapot"},
+       "unexpected response status 418: \\x1b[2Jteapot"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    service_.SetReplyForAll(c.reply);
+    auto text = Run({"rules", "list"});
+    EXPECT_EQ(text.status, 1);
+    EXPECT_EQ(text.out, "");
+    EXPECT_EQ(text.err, "\n  No cached rules. Run 'pelmisto sync' first or log in.\n  (" + c.cause + ")\n\n");
+    auto json = Run({"rules", "--json"});
+    EXPECT_EQ(json.status, 1);
+    EXPECT_NE(json.out.find("\"error\": \"No cached rules. Run 'pelmisto sync' first or log in. ("), std::string::npos)
+        << json.out;
+    EXPECT_NE(json.out.find("\"success\": false"), std::string::npos);
+  }
+  // An unreachable service.
+  env_.Set("PELMISTO_API_URL", "http://127.0.0.1:1");
+  auto unreachable = Run({"rules"});
+  EXPECT_EQ(unreachable.status, 1);
+  EXPECT_EQ(unreachable.err.rfind("\n  No cached rules. Run 'pelmisto sync' first or log in.\n  (failed to reach "
+                                  "Pelmisto API: ",
+                                  0),
+            0u)
+      << unreachable.err;
+}
+
+TEST_F(RulesCliTest, ACacheThatCannotBeReadIsNamed) {
+  env_.Unset("PELMISTO_TOKEN");
+  WritePolicyCache(home_, "[1, 2]");
+  auto r = Run({"rules"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "\n  No cached rules. Run 'pelmisto sync' first or log in.\n  (" + cachePath().string() +
+                       ": json: cannot unmarshal array into value of type policyCacheFile)\n\n");
 }
 
 TEST_F(RulesCliTest, ListWithoutTokenOrCache) {
@@ -265,6 +314,65 @@ TEST_F(RulesCliTest, FailureTable) {
   env_.Unset("PELMISTO_TOKEN");
   EXPECT_EQ(Run({"rules", "get", "--json"}).out, kNotAuthJson);
   EXPECT_EQ(Run({"rules", "get"}).err, kNotAuthText);
+}
+
+// A service that puts terminal escapes in every text it returns: the text
+// output shows them escaped, the JSON output keeps them as JSON escapes.
+TEST_F(RulesCliTest, EscapesFromTheServiceAreShownEscaped) {
+  const std::string esc = "\x1b[2J\x1b[H";  // clears the screen
+  const std::string shown = "\\x1b[2J\\x1b[H";
+  FakeRule rule = Rule("r" + esc, "Name" + esc + "\r\n  Logged in successfully.", R"({"policy": {}})");
+  rule.substrate = "pmx" + esc;
+  rule.description_from_user =
+      "Desc\x07\xc2\x9b"
+      "31m";
+  rule.enabled_status = "enabled";
+  rule.created_at = "2024" + esc;
+  rule.policy_repositories = std::vector<FakeRepository>{{.id = "1", .name = "api" + esc, .owner = "acme\x1b]0;t\x07"}};
+  const std::string body = RuleJson(rule);
+
+  service_.PushReply({.status = 200, .body = body});
+  auto get = Run({"rules", "get", "x"});
+  EXPECT_EQ(get.status, 0) << get.err;
+  EXPECT_EQ(get.out, "\n  Rule: Name" + shown + "\\x0d\\x0a  Logged in successfully.\n  ID: r" + shown +
+                         "\n  Status: enabled\n  Substrate: pmx" + shown +
+                         "\n  Description: Desc\\x07\\u009b31m\n  Repos: acme\\x1b]0;t\\x07/api" + shown +
+                         "\n  Violations: 0\n  Created: 2024" + shown + "\n\n");
+
+  service_.PushReply({.status = 201, .body = body});
+  auto create = Run({"rules", "create", "--name", "n", "--repos", "1"});
+  EXPECT_EQ(create.out, "\n  Created rule: Name" + shown + "\\x0d\\x0a  Logged in successfully. (r" + shown + ")\n\n");
+  service_.PushReply({.status = 200, .body = body});
+  auto update = Run({"rules", "update", "x", "--enable"});
+  EXPECT_EQ(update.out, "\n  Updated rule: Name" + shown + "\\x0d\\x0a  Logged in successfully. (r" + shown + ")\n\n");
+
+  // The list, from the service and from the cache it wrote.
+  service_.PushReply({.status = 200, .body = "{\"policies\": [" + body + "]}"});
+  auto list = Run({"rules", "list"});
+  EXPECT_EQ(list.out, "\n  1 active rule(s):\n\n    \u2022 Name" + shown +
+                          "\\x0d\\x0a  Logged in successfully. \u2192 acme\\x1b]0;t\\x07/api" + shown + "\n\n");
+  EXPECT_EQ(Run({"rules", "list"}).out, list.out);
+  // JSON keeps the texts, escaped as JSON.
+  EXPECT_NE(Run({"rules", "list", "--json"}).out.find("\"name\": \"Name\\u001b[2J\\u001b[H\\r\\n"), std::string::npos);
+
+  // Failure texts that quote the reply.
+  struct Case {
+    CannedReply reply;
+    std::string err;
+  };
+  const Case failures[] = {
+      {{.status = 422, .body = R"({"detail": "bad\u001b[2J name"})"},
+       "\n  Error: validation error: bad\\x1b[2J name\n\n"},
+      {{.status = 422, .body = "raw\x1b[2J"}, "\n  Error: validation error: raw\\x1b[2J\n\n"},
+      {{.status = 409, .body = "conflict\r\nError: forged"},
+       "\n  Error: unexpected response status 409: conflict\\x0d\\x0aError: forged\n\n"},
+  };
+  for (const auto& f : failures) {
+    service_.PushReply(f.reply);
+    auto r = Run({"rules", "get", "x"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, f.err);
+  }
 }
 
 }  // namespace

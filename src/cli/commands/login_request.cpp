@@ -26,7 +26,8 @@ bool equalFold(std::string_view a, std::string_view b) {
 
 // True for a token character of an HTTP method or header name.
 bool isTokenChar(char c) {
-  return std::isalnum(static_cast<unsigned char>(c)) != 0 || std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+  return std::isalnum(static_cast<unsigned char>(c)) != 0 ||
+         std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
 }
 
 // True when `s` is a non-empty run of token characters.

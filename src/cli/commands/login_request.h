@@ -14,10 +14,10 @@ namespace pelmisto::cli {
 
 // One request as the callback sees it.
 struct callbackRequest {
-  std::string method;                                         // "GET", ...
-  std::string path;                                           // the target before "?", as sent
-  std::map<std::string, std::string> params;                  // first value of each query parameter, decoded
-  std::vector<std::pair<std::string, std::string>> headers;   // in the order sent, values trimmed
+  std::string method;                                        // "GET", ...
+  std::string path;                                          // the target before "?", as sent
+  std::map<std::string, std::string> params;                 // first value of each query parameter, decoded
+  std::vector<std::pair<std::string, std::string>> headers;  // in the order sent, values trimmed
 
   // The first value of query parameter `name`, or empty.
   std::string Param(const std::string& name) const;
@@ -51,13 +51,13 @@ class requestReader {
   // Parses the lines gathered so far into the request.
   readState parse();
 
-  size_t max_headers_;               // cap on header lines
-  size_t max_bytes_;                 // cap on the bytes of the header section
-  std::string buf_;                  // bytes of the header section so far
-  size_t scanned_ = 0;               // bytes of buf_ already split into lines
-  std::vector<std::string> lines_;   // complete lines, line ends removed
+  size_t max_headers_;                  // cap on header lines
+  size_t max_bytes_;                    // cap on the bytes of the header section
+  std::string buf_;                     // bytes of the header section so far
+  size_t scanned_ = 0;                  // bytes of buf_ already split into lines
+  std::vector<std::string> lines_;      // complete lines, line ends removed
   readState state_ = readState::kMore;  // outcome so far
-  callbackRequest request_;          // the parsed request
+  callbackRequest request_;             // the parsed request
 };
 
 // `s` with "+" as a blank and each %XX as its byte (a "%" not followed by two

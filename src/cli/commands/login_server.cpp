@@ -30,12 +30,12 @@ enum class phase { kReading, kWriting, kDraining, kClosed };
 struct connection {
   connection(int socket, Clock::time_point until, const serverLimits& limits)
       : fd(socket), deadline(until), reader(limits.max_headers, limits.max_header_bytes) {}
-  core::UniqueFd fd;            // the socket
-  Clock::time_point deadline;   // when the current phase must have ended
-  requestReader reader;         // the request so far
-  std::string out;              // the answer
-  size_t sent = 0;              // bytes of `out` sent
-  phase at = phase::kReading;   // where it stands
+  core::UniqueFd fd;           // the socket
+  Clock::time_point deadline;  // when the current phase must have ended
+  requestReader reader;        // the request so far
+  std::string out;             // the answer
+  size_t sent = 0;             // bytes of `out` sent
+  phase at = phase::kReading;  // where it stands
 };
 
 // Sets close-on-exec and non-blocking mode; false on failure.
@@ -207,9 +207,9 @@ class connectionSet {
     c.at = phase::kDraining;
   }
 
-  const serverLimits& limits_;                     // per-connection bounds
-  const CallbackServer::Handler& handler_;         // answers "/callback"
-  int port_;                                       // for the Host check
+  const serverLimits& limits_;                      // per-connection bounds
+  const CallbackServer::Handler& handler_;          // answers "/callback"
+  int port_;                                        // for the Host check
   std::vector<std::unique_ptr<connection>> conns_;  // oldest first
 };
 
@@ -233,8 +233,7 @@ core::Result<core::UniqueFd> listenOn(const std::string& host, int& port) {
 
 }  // namespace
 
-CallbackServer::CallbackServer(Handler handler, serverLimits limits)
-    : handler_(std::move(handler)), limits_(limits) {}
+CallbackServer::CallbackServer(Handler handler, serverLimits limits) : handler_(std::move(handler)), limits_(limits) {}
 
 CallbackServer::~CallbackServer() { Stop(); }
 

@@ -66,13 +66,13 @@ class CallbackServer {
   // The serving loop.
   void serve();
 
-  Handler handler_;            // answers "/callback"
-  serverLimits limits_;        // per-connection bounds
-  core::UniqueFd listener_;    // the listening socket
-  core::Pipe wake_;            // written to stop the loop
-  int port_ = 0;               // the port listened on
+  Handler handler_;                // answers "/callback"
+  serverLimits limits_;            // per-connection bounds
+  core::UniqueFd listener_;        // the listening socket
+  core::Pipe wake_;                // written to stop the loop
+  int port_ = 0;                   // the port listened on
   std::atomic<bool> stop_{false};  // set by Stop
-  std::thread thread_;         // the serving thread
+  std::thread thread_;             // the serving thread
 };
 
 }  // namespace pelmisto::cli

@@ -11,11 +11,13 @@
 #include <iostream>
 #include <regex>
 #include <sstream>
+#include <system_error>
 #include <thread>
 
 #include "cli/commands/auth_callback.h"
 #include "cli/telemetry/sentry_hub.h"
 #include "core/base64url.h"
+#include "core/thread_start.h"
 #include "support/scoped_env.h"
 
 namespace pelmisto::cli {
@@ -260,6 +262,20 @@ TEST_F(LoginTest, FailuresBeforeTheWaitArePrintedAsErrors) {
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Text().rfind("starting callback server: listen tcp 203.0.113.7:0: ", 0), 0u) << err.Text();
   EXPECT_EQ(out_.str(), "\n  Error: " + err.Text() + "\n\n");
+  EXPECT_EQ(browser_.opened, 0);
+}
+
+TEST_F(LoginTest, ASystemOutOfThreadsIsAnErrorNotATermination) {
+  const auto no_threads = core::WithThreadStarter(
+      ctx_, [](std::function<void()>) -> std::thread { throw std::system_error(EAGAIN, std::generic_category()); });
+  LoginOptions options;
+  options.open_browser = std::ref(browser_);
+  auto err = Login(no_threads, options);
+  ASSERT_TRUE(err);
+  const std::string want = "starting callback server: cannot start a thread: " +
+                           std::system_error(EAGAIN, std::generic_category()).code().message();
+  EXPECT_EQ(err.Text(), want);
+  EXPECT_EQ(out_.str(), "\n  Error: " + want + "\n\n");
   EXPECT_EQ(browser_.opened, 0);
 }
 

@@ -140,14 +140,68 @@ void writeCatchReportJSON(std::ostream& out, const std::vector<catchViolation>* 
 
 core::Error printCatchReport(bool json, const std::vector<catchViolation>& violations, std::int64_t rules_run,
                              const std::vector<policyResult>& results) {
+  catchReportStream report(json, std::cout, 1);
+  report.Deliver(workerResult{{}, violations, 0});
+  return report.Finish(rules_run, results);
+}
+
+catchReportStream::catchReportStream(bool json, std::ostream& out, size_t tasks)
+    : json_(json), out_(out), waiting_(tasks), writer_(std::make_unique<bufferedWriter>(out)) {}
+
+catchReportStream::~catchReportStream() = default;
+
+void catchReportStream::Deliver(workerResult r) {
+  std::unique_lock lock(mu_);
+  const size_t order = r.order;
+  waiting_[order] = std::move(r);
+  if (writing_) return;  // the writing thread takes it when its turn comes
+  writing_ = true;
+  while (next_ < waiting_.size() && waiting_[next_]) {
+    workerResult ready = std::move(*waiting_[next_]);
+    waiting_[next_].reset();
+    ++next_;
+    lock.unlock();
+    write(std::move(ready));
+    lock.lock();
+  }
+  writing_ = false;
+}
+
+void catchReportStream::write(workerResult r) {
+  found_ += static_cast<std::int64_t>(r.violations.size());
+  results_.push_back(std::move(r.result));
+  if (!json_) {
+    held_.insert(held_.end(), std::make_move_iterator(r.violations.begin()),
+                 std::make_move_iterator(r.violations.end()));
+    return;
+  }
+  bufferedWriter& w = *writer_;
+  for (const catchViolation& v : r.violations) {
+    w.Append(opened_ ? ",\n" : "{\n  \"violations\": [\n");
+    opened_ = true;
+    writeViolationJSON(w.Buffer(), v);
+    w.Commit();
+  }
+}
+
+core::Error catchReportStream::Finish(std::int64_t rules_run, const std::vector<policyResult>& results) {
   const auto failed = failedEvaluations(results);
-  const auto found = static_cast<std::int64_t>(violations.size());
-  if (json) {
+  const std::int64_t found = found_;
+  if (json_) {
+    bufferedWriter& w = *writer_;
+    w.Append(found > 0 ? "\n  ]" : "{\n  \"violations\": null");
+    w.Append(",\n");
     std::string summary = found > 0 ? fmt::format("Found {} violation(s) across {} rule(s).", found, rules_run)
                                     : fmt::format("No violations found. {} rule(s) checked.", rules_run);
-    writeCatchReportJSON(std::cout, found > 0 ? &violations : nullptr, summary, rules_run, results);
+    appendMember(w.Buffer(), "  ", "summary", summary);
+    fmt::format_to(std::back_inserter(w.Buffer()), ",\n  \"rules_run\": {}", rules_run);
+    if (!failed.empty()) writeErrorsJSON(w, failed);
+    w.Append("\n}\n");
+    w.Flush();
   } else {
-    writeCatchReportText(std::cout, violations, rules_run);
+    writer_->Flush();
+    writeCatchReportText(out_, held_, rules_run);
+    held_.clear();
     if (!failed.empty()) {
       std::string err = fmt::format("\n  Error: {} rule(s) could not be evaluated:\n\n", failed.size());
       for (const auto* r : failed) err += fmt::format("    {}: {}\n", terminalSafe(r->PolicyName), r->Error);

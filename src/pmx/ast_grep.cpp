@@ -89,6 +89,10 @@ Error scanFile(const FileBlocks& file, const std::string& rule, const core::Cont
   launch.stdin_data = std::string((*whole)->Lines().Joined());
   launch.stdout_mode = core::OutputMode::kCapture;
   launch.stderr_mode = core::OutputMode::kCapture;
+  // Whatever ast-grep starts ends with it, and a straggler that left its
+  // group cannot keep the scan waiting on the output.
+  launch.group = core::ProcessGroup::kOwn;
+  launch.output_grace = core::kOutputGrace;
   const core::RunResult run = core::Run(ctx, launch);
   if (run.error) {
     const auto* exit = core::ErrorAs<core::ExitError>(run.error);

@@ -26,9 +26,9 @@ constexpr std::string_view kCopyExtension = ".pmxsrc";
 
 // The top-level keys of a rule that do not depend on the file's name.
 bool ruleOwnKey(std::string_view key) {
-  static constexpr std::string_view kKeys[] = {"id",    "language", "rule",     "constraints", "utils",
+  static constexpr std::string_view kKeys[] = {"id",        "language", "rule",    "constraints", "utils",
                                                "transform", "severity", "message", "note",        "fix",
-                                               "metadata", "url",      "labels",  "rewriters"};
+                                               "metadata",  "url",      "labels",  "rewriters"};
   return std::find(std::begin(kKeys), std::end(kKeys), key) != std::end(kKeys);
 }
 
@@ -58,7 +58,8 @@ std::optional<std::string> languageName(std::string_view value) {
 // The key of a top-level "key: value" line, or nothing.
 std::optional<std::string_view> topLevelKey(std::string_view line, std::string_view& value) {
   size_t i = 0;
-  while (i < line.size() && (std::isalnum(static_cast<unsigned char>(line[i])) || line[i] == '_' || line[i] == '-')) ++i;
+  while (i < line.size() && (std::isalnum(static_cast<unsigned char>(line[i])) || line[i] == '_' || line[i] == '-'))
+    ++i;
   if (i == 0 || i >= line.size() || line[i] != ':') return std::nullopt;
   if (i + 1 < line.size() && line[i + 1] != ' ' && line[i + 1] != '\t') return std::nullopt;
   value = line.substr(i + 1);
@@ -98,8 +99,7 @@ core::Error scanChunk(const core::Context& ctx, const std::string& rule, const s
       return core::Error::New("cannot write a copy");
     }
   }
-  std::vector<std::string> args = {"scan",        "--config",    config,        "--json=compact",
-                                   "--threads",   std::to_string(threads)};
+  std::vector<std::string> args = {"scan", "--config", config, "--json=compact", "--threads", std::to_string(threads)};
   for (const char* kind : {"hidden", "dot", "exclude", "global", "parent", "vcs"}) {
     args.push_back("--no-ignore");
     args.push_back(kind);

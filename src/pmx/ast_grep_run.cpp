@@ -136,7 +136,8 @@ scanOutput runAstGrep(const core::Context& ctx, std::vector<std::string> args, c
   const bool stopped = watched && watch->Remove(*watched);
   cancel();
   got.error = std::move(run.error);
-  got.overLimit = stopped || readWithinLimit(launch.stdout_path, got.out) || readWithinLimit(launch.stderr_path, got.err);
+  got.overLimit =
+      stopped || readWithinLimit(launch.stdout_path, got.out) || readWithinLimit(launch.stderr_path, got.err);
   if (got.overLimit) {
     got.out.clear();
     got.err.clear();

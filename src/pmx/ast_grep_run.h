@@ -78,10 +78,10 @@ class outputWatch {
 
 // What one run of ast-grep gave.
 struct scanOutput {
-  core::Error error;      // a start failure, an exit status other than 0, a kill
-  std::string out;        // standard output
-  std::string err;        // standard error
-  bool overLimit = false; // an output passed the limit; `out` and `err` are then empty
+  core::Error error;       // a start failure, an exit status other than 0, a kill
+  std::string out;         // standard output
+  std::string err;         // standard error
+  bool overLimit = false;  // an output passed the limit; `out` and `err` are then empty
 };
 
 // Runs ast-grep with `args`, fed `input` on standard input when given (the

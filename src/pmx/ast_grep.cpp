@@ -210,12 +210,17 @@ class parallelScan {
 // Files per ast-grep child below which another child costs more than it saves.
 constexpr size_t kFilesPerChild = 16;
 
+// The largest file that goes into a run over many files: ast-grep passes
+// over large files when it walks a folder (it reads them from standard
+// input all the same), so a larger one keeps the stage to per-file runs.
+constexpr size_t kLargestCopy = size_t{1} << 20;
+
 // The stage's output from ast-grep runs over many files at once, or nothing
 // when the stage must scan file by file to give exactly the per-file
 // results: a single file, a rule text that is not one language's plain
 // rules, a project configuration that every ast-grep run here would read, a
-// file that cannot be read or is not UTF-8, or a run that did not scan
-// cleanly (its error is then the per-file runs' own).
+// file that cannot be read, is not UTF-8 or is larger than kLargestCopy, or
+// a run that did not scan cleanly (its error is then the per-file runs' own).
 std::optional<std::vector<CodeBlockPtr>> scanTogether(const std::vector<FileBlocks>& files, const std::string& rule,
                                                       const core::Context& ctx, const privateFolder& folder,
                                                       outputWatch& watch) {
@@ -233,7 +238,7 @@ std::optional<std::vector<CodeBlockPtr>> scanTogether(const std::vector<FileBloc
     if (!whole.ok()) return std::nullopt;
     wholes.push_back(*whole);
     texts.push_back(wholes.back()->Lines().Joined());
-    if (!ValidUtf8(texts.back())) return std::nullopt;
+    if (texts.back().size() > kLargestCopy || !ValidUtf8(texts.back())) return std::nullopt;
   }
   const size_t wanted = std::min<size_t>((files.size() + kFilesPerChild - 1) / kFilesPerChild,
                                          static_cast<size_t>(core::UsableProcessors()));

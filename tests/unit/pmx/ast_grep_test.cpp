@@ -414,6 +414,26 @@ TEST_F(AstGrepTest, ProjectConfigurationsAndOtherRuleTextsKeepOneRunPerFile) {
   }
 }
 
+// ast-grep passes over a large file when it walks a folder, though it scans
+// it from standard input: such a file keeps the stage to per-file runs.
+TEST_F(AstGrepTest, ALargeFileKeepsOneRunPerFile) {
+  REQUIRE_REAL_AST_GREP();
+  const std::string log = fakes_.Path() + "/log";
+  PathOverride path(LoggingRealAstGrep(log));
+  std::string large;
+  while (large.size() < (size_t{3} << 20)) large += "let a = 1;\n";
+  const int lines = static_cast<int>(std::count(large.begin(), large.end(), '\n'));
+  tree_.Write("large.js", large + "console.log(a);\n");
+  tree_.Write("small.js", "console.log(2);\n");
+  std::vector<CodeBlockPtr> out;
+  ASSERT_FALSE(Scan(kNoConsoleRule, Blocks({{"large.js", lines + 1, lines + 1}, {"small.js", 1, 1}}), out));
+  EXPECT_THAT(Describe(out),
+              ElementsAre("large.js:" + std::to_string(lines + 1) + "-" + std::to_string(lines + 1), "small.js:1-1"));
+  auto runs = core::ReadFile(log);
+  ASSERT_TRUE(runs.ok());
+  EXPECT_EQ(runsIn(*runs), 2);
+}
+
 TEST(BatchLanguageTest, OnlyPlainRulesOfOneLanguage) {
   struct Case {
     const char* rule;

@@ -10,12 +10,15 @@
 # 35 changed ranges and 5 hunks per file; one file in five is a .js file.
 # Three cases, each with its own policy cache:
 #   typical  20 regex / suffix / top-directory rules, a few thousand violations
-#            goals: <= 1.5x `git diff HEAD`, peak memory < 3x the diff's size
+#            goals: <= 1.3x `git diff HEAD`, peak memory < 3x the diff's size
 #   flood    the same with one rule in four matching nearly every added line
 #            goals: <= 3x `git diff HEAD`, peak memory < the report's size
 #   astgrep  one AstGrep rule over the changed .js files
 #            goal:  <= 2x one `ast-grep scan` over the same files
 # Times are medians of REPS runs (7); peak memory is from /usr/bin/time -v.
+# With PELMISTO_BEFORE=path/to/other/pelmisto, that binary (say, a build of
+# the commit before a change) is measured in the same run, on the same trees,
+# next to the first.
 # The script reports figures; it never fails on one.
 set -euo pipefail
 
@@ -27,6 +30,8 @@ lines="${3:-50}"
 reps="${4:-7}"
 [ -x "$bin" ] || { echo "pelmisto binary not found at $bin; build first" >&2; exit 1; }
 bin="$(cd "$(dirname "$bin")" && pwd)/$(basename "$bin")"
+before="${PELMISTO_BEFORE:-}"
+[ -z "$before" ] || before="$(realpath "$before")"
 export PATH="$root/.tools/node_modules/.bin:$PATH"
 command -v ast-grep >/dev/null || { echo "ast-grep not found; run scripts/setup" >&2; exit 1; }
 
@@ -68,15 +73,33 @@ git_kib=$(peak_kib git diff HEAD)
 printf '%-10s %-44s %9s %9s\n' case command "ms" "peak KiB"
 printf '%-10s %-44s %9s %9s\n' "" "git diff HEAD" "$git_ms" "$git_kib"
 
+# No policy at all: what eval costs before any policy runs (the diff, read
+# and parsed, and the repository's facts).
+mkdir -p "$work/none/.pelmisto" && chmod 700 "$work/none/.pelmisto"
+echo '{"fetched_at": "2026-01-01T00:00:00Z", "policies": []}' >"$work/none/.pelmisto/policies.json"
+none_ms=$(median_ms env HOME="$work/none" "$bin" eval --offline --json)
+none_kib=$(peak_kib env HOME="$work/none" "$bin" eval --offline --json)
+printf '%-10s %-44s %9s %9s\n' none "pelmisto eval, no policy" "$none_ms" "$none_kib"
+echo "           time: $(ratio "$none_ms" "$git_ms")x git diff HEAD; peak memory: $(ratio "$((none_kib * 1024))" "$diff_bytes")x the diff"
+
 for case in typical flood; do
   report_bytes=$(env HOME="$work/$case" "$bin" eval --offline --json | tee "$work/$case.json" | wc -c || true)
-  ms=$(median_ms env HOME="$work/$case" "$bin" eval --offline --json)
-  kib=$(peak_kib env HOME="$work/$case" "$bin" eval --offline --json)
-  printf '%-10s %-44s %9s %9s\n' "$case" "pelmisto eval --offline --json" "$ms" "$kib"
+  for which in before after; do
+    b="$bin"
+    label="pelmisto eval --offline --json"
+    if [ "$which" = before ]; then
+      [ -n "$before" ] || continue
+      b="$before"
+      label="before: pelmisto eval --offline --json"
+    fi
+    ms=$(median_ms env HOME="$work/$case" "$b" eval --offline --json)
+    kib=$(peak_kib env HOME="$work/$case" "$b" eval --offline --json)
+    printf '%-10s %-44s %9s %9s\n' "$case" "$label" "$ms" "$kib"
+    echo "           time: $(ratio "$ms" "$git_ms")x git diff HEAD; peak memory: $(ratio "$((kib * 1024))" "$diff_bytes")x the diff, $(ratio "$((kib * 1024))" "$report_bytes")x the report"
+  done
   echo "           found: $(count <"$work/$case.json"), report $report_bytes bytes"
-  echo "           time: $(ratio "$ms" "$git_ms")x git diff HEAD; peak memory: $(ratio "$((kib * 1024))" "$diff_bytes")x the diff, $(ratio "$((kib * 1024))" "$report_bytes")x the report"
 done
-echo "           goals: typical <= 1.5x, memory < 3x the diff; flood <= 3x, memory < 1x the report"
+echo "           goals: typical <= 1.3x, memory < 3x the diff; flood <= 3x, memory < 1x the report"
 
 mapfile -t js <"$work/astgrep/js-files.txt"
 rule="$(cat "$work/astgrep/rule.yml")"
@@ -84,8 +107,18 @@ scan_ms=$(median_ms ast-grep scan --json --inline-rules "$rule" "${js[@]}")
 scan_kib=$(peak_kib ast-grep scan --json --inline-rules "$rule" "${js[@]}")
 printf '%-10s %-44s %9s %9s\n' astgrep "ast-grep scan (${#js[@]} files, one run)" "$scan_ms" "$scan_kib"
 env HOME="$work/astgrep" "$bin" eval --offline --json >"$work/astgrep.json" || true
-ms=$(median_ms env HOME="$work/astgrep" "$bin" eval --offline --json)
-kib=$(peak_kib env HOME="$work/astgrep" "$bin" eval --offline --json)
-printf '%-10s %-44s %9s %9s\n' astgrep "pelmisto eval --offline --json" "$ms" "$kib"
+for which in before after; do
+  b="$bin"
+  label="pelmisto eval --offline --json"
+  if [ "$which" = before ]; then
+    [ -n "$before" ] || continue
+    b="$before"
+    label="before: pelmisto eval --offline --json"
+  fi
+  ms=$(median_ms env HOME="$work/astgrep" "$b" eval --offline --json)
+  kib=$(peak_kib env HOME="$work/astgrep" "$b" eval --offline --json)
+  printf '%-10s %-44s %9s %9s\n' astgrep "$label" "$ms" "$kib"
+  stage_ms=$(awk -v a="$ms" -v b="$none_ms" 'BEGIN { printf "%.1f", a - b }')
+  echo "           time: $(ratio "$ms" "$scan_ms")x one ast-grep scan (goal <= 2x); beyond the run with no policy: $stage_ms ms, $(ratio "$stage_ms" "$scan_ms")x one scan"
+done
 echo "           found: $(count <"$work/astgrep.json")"
-echo "           time: $(ratio "$ms" "$scan_ms")x one ast-grep scan (goal <= 2x)"

@@ -69,6 +69,10 @@ std::string CheckCLIVersion(const core::Context& ctx, const std::string& cli_pat
   launch.stdout_mode = core::OutputMode::kCapture;
   launch.stderr_mode = core::OutputMode::kDiscard;
   launch.timeout = kProbeLimit;
+  // The probe's helpers end with it; one that left its group gets a short
+  // grace on the output, not the whole probe limit.
+  launch.group = core::ProcessGroup::kOwn;
+  launch.output_grace = core::kOutputGrace;
   auto [probe_ctx, cancel] = core::WithTimeout(ctx, kProbeLimit);
   core::RunResult run = core::Run(probe_ctx, launch);
   cancel();

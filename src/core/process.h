@@ -63,7 +63,16 @@ struct ProcessSpec {
   std::string stderr_path;                 // for OutputMode::kFile
   std::optional<Clock::duration> timeout;  // Run kills the child after this long
   ProcessGroup group = ProcessGroup::kShared;
+  // Run only: how long reading goes on once the child has been reaped, for
+  // output that something the child started (and left outside its group)
+  // still holds open. Then what is waiting is read, reading stops and the
+  // run ends with the child's own status. Unset: output is read to its end.
+  std::optional<Clock::duration> output_grace;
 };
+
+// A short grace for ProcessSpec::output_grace: what a child wrote before it
+// ended is in the pipe by then, so only a straggler's output is given up.
+inline constexpr std::chrono::milliseconds kOutputGrace{500};
 
 // How a child ended.
 struct ExitStatus {
@@ -104,7 +113,9 @@ struct RunResult {
 // returns its error without starting anything. InputMode::kPipe and
 // OutputMode::kPipe belong to Child::Start and are refused here. Captured
 // output is read to its end: a background process that the child leaves
-// holding its stdout keeps Run waiting until that closes or the context ends.
+// holding its stdout keeps Run waiting until that closes or the context ends,
+// unless the child leads a group of its own (which ends when it is reaped) or
+// an output grace is set.
 RunResult Run(const Context& ctx, const ProcessSpec& launch);
 
 // The full path of `name` found through PATH (or `path_value` when given),

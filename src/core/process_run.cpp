@@ -61,7 +61,7 @@ int pollTimeout(std::optional<Clock::time_point> deadline) {
 class RunLoop {
  public:
   RunLoop(Child& child, const ProcessSpec& launch, int exit_fd, RunResult& result)
-      : child_(child), exit_fd_(exit_fd), input_(launch.stdin_data), result_(result) {}
+      : child_(child), exit_fd_(exit_fd), input_(launch.stdin_data), grace_(launch.output_grace), result_(result) {}
 
   // Drives the child until it has ended and both outputs are at end of file,
   // or until the context or time limit ends (the reason is returned).
@@ -71,8 +71,14 @@ class RunLoop {
 
  private:
   void writeInput();
-  void readOutput(int& fd, std::string& into);
+  // Reads one chunk into `into`; false when nothing was waiting or the
+  // output ended (then `fd` becomes -1).
+  bool readOutput(int& fd, std::string& into);
   void checkExit();
+  // Reads what is waiting in the output pipes and stops reading them.
+  void drainOutput();
+  // The earlier of `deadline` and the end of the output grace.
+  std::optional<Clock::time_point> wakeAt(std::optional<Clock::time_point> deadline) const;
 
   Child& child_;
   int exit_fd_;
@@ -80,6 +86,8 @@ class RunLoop {
   int out_fd_ = -1;
   int err_fd_ = -1;
   std::optional<ExitStatus> exited_;
+  std::optional<Clock::duration> grace_;
+  std::optional<Clock::time_point> graceEnd_;  // set once the child is reaped
   RunResult& result_;
 };
 
@@ -93,8 +101,12 @@ Error RunLoop::Drive(const Context& ctx, std::optional<Clock::time_point> deadli
   std::vector<pollfd> fds;
   while (!exited_ || out_fd_ >= 0 || err_fd_ >= 0) {
     if (Error e = ctx.Err()) return e;
-    int timeout = pollTimeout(deadline);
-    if (timeout == 0) return DeadlineExceeded();
+    if (graceEnd_ && Clock::now() >= *graceEnd_) {
+      drainOutput();
+      break;
+    }
+    int timeout = pollTimeout(wakeAt(deadline));
+    if (timeout == 0 && pollTimeout(deadline) == 0) return DeadlineExceeded();
     if (!exited_ && exit_fd_ < 0 && (timeout < 0 || timeout > kReapTickMs)) timeout = kReapTickMs;
     fds.clear();
     fds.push_back({wake_fd, POLLIN, 0});
@@ -126,7 +138,7 @@ void RunLoop::writeInput() {
   if (input_.empty()) child_.CloseStdin();
 }
 
-void RunLoop::readOutput(int& fd, std::string& into) {
+bool RunLoop::readOutput(int& fd, std::string& into) {
   std::array<char, kChunk> buf;
   ssize_t n;
   do {
@@ -134,15 +146,34 @@ void RunLoop::readOutput(int& fd, std::string& into) {
   } while (n < 0 && errno == EINTR);
   if (n > 0) {
     into.append(buf.data(), static_cast<size_t>(n));
-  } else if (n == 0 || errno != EAGAIN) {
-    fd = -1;  // end of file; the Child closes it
+    return true;
   }
+  if (n == 0 || errno != EAGAIN) fd = -1;  // end of file; the Child closes it
+  return false;
 }
 
 void RunLoop::checkExit() {
   exited_ = child_.TryWait();
+  if (!exited_) return;
   // Nobody reads the rest of the input any more.
-  if (exited_) child_.CloseStdin();
+  child_.CloseStdin();
+  if (grace_) graceEnd_ = Clock::now() + *grace_;
+}
+
+void RunLoop::drainOutput() {
+  // The pipes are non-blocking: each read ends at what is waiting.
+  while (out_fd_ >= 0 && readOutput(out_fd_, result_.out)) {
+  }
+  while (err_fd_ >= 0 && readOutput(err_fd_, result_.err)) {
+  }
+  out_fd_ = -1;
+  err_fd_ = -1;
+}
+
+std::optional<Clock::time_point> RunLoop::wakeAt(std::optional<Clock::time_point> deadline) const {
+  if (!graceEnd_) return deadline;
+  if (!deadline || *graceEnd_ < *deadline) return graceEnd_;
+  return deadline;
 }
 
 // The earlier of the context's deadline and the launch's time limit.

@@ -10,10 +10,15 @@
 #include <unordered_map>
 #include <utility>
 
+#include "core/files.h"
 #include "core/json.h"
+#include "core/log/logger.h"
 #include "core/process.h"
 #include "core/processors.h"
+#include "core/thread_start.h"
 #include "pmx/actions.h"
+#include "pmx/ast_grep_batch.h"
+#include "pmx/ast_grep_run.h"
 
 namespace pelmisto::pmx {
 namespace {
@@ -64,32 +69,47 @@ std::vector<FileBlocks> groupByFile(const std::vector<CodeBlockPtr>& blocks) {
   return files;
 }
 
-// The arguments of one scan. A rule text that begins with "-" would be read
-// as an option, so it then travels inside the option's own word.
-std::vector<std::string> inlineRulesArgs(const std::string& rule) {
-  if (rule.starts_with('-')) return {"scan", "--stdin", "--json", "--inline-rules=" + rule};
-  return {"scan", "--stdin", "--json", "--inline-rules", rule};
-}
-
 // A 0-based line from ast-grep as a 1-based line number.
 int lineNumber(int zeroBased) { return zeroBased == INT_MAX ? INT_MAX : zeroBased + 1; }
 
-// Runs ast-grep over one file, its child bounded by `ctx`, and appends the
-// matched ranges of the whole file that touch one of its changed blocks.
-Error scanFile(const FileBlocks& file, const std::string& rule, const core::Context& ctx,
-               std::vector<CodeBlockPtr>& out) {
+// Appends, for each result in order, the matched lines of the whole file
+// when they touch one of the file's changed blocks.
+void keepTouching(const FileBlocks& file, const CodeBlock& whole, const std::vector<AstGrepResult>& results,
+                  std::vector<CodeBlockPtr>& out) {
+  for (const AstGrepResult& result : results) {
+    const int start = lineNumber(result.Range.Start.Line);
+    const int end = lineNumber(result.Range.End.Line);
+    for (const CodeBlockPtr& block : file.blocks) {
+      if (block->StartLine() <= end && block->EndLine() >= start) {
+        out.push_back(whole.Narrow(start, end));
+        break;
+      }
+    }
+  }
+}
+
+// Where a stage's runs keep their output: a private folder watched for
+// runaway output, or nothing (output collected in memory) when no folder
+// could be made.
+struct outputPlace {
+  const privateFolder* folder = nullptr;
+  outputWatch* watch = nullptr;
+};
+
+// Runs ast-grep over one file (number `index` of the stage) fed on standard
+// input, its child bounded by `ctx`, and appends the matched ranges of the
+// whole file that touch one of its changed blocks.
+Error scanFile(const FileBlocks& file, size_t index, const std::string& rule, const core::Context& ctx,
+               outputPlace place, std::vector<CodeBlockPtr>& out) {
   const CodeBlockPtr& first = file.blocks.front();
   auto whole = first->GetFileHandle()->GetContent();
   if (!whole.ok()) return Error::Wrap("failed to get full file content", whole.error());
 
-  core::ProcessSpec launch;
-  launch.program = "ast-grep";
-  launch.args = inlineRulesArgs(rule);
-  launch.stdin_mode = core::InputMode::kBytes;
-  launch.stdin_data = std::string((*whole)->Lines().Joined());
-  launch.stdout_mode = core::OutputMode::kCapture;
-  launch.stderr_mode = core::OutputMode::kCapture;
-  const core::RunResult run = core::Run(ctx, launch);
+  std::vector<std::string> args = {"scan", "--stdin", "--json"};
+  AppendInlineRules(args, rule);
+  const scanOutput run = runAstGrep(ctx, std::move(args), std::string((*whole)->Lines().Joined()), place.folder,
+                                    fmt::format("file{}", index), place.watch);
+  if (run.overLimit) return outputLimitError();
   if (run.error) {
     const auto* exit = core::ErrorAs<core::ExitError>(run.error);
     const bool scannedWithMatches = exit != nullptr && exit->status.exited && exit->status.code == 1;
@@ -101,16 +121,7 @@ Error scanFile(const FileBlocks& file, const std::string& rule, const core::Cont
 
   auto results = ParseAstGrepOutput(run.out);
   if (!results.ok()) return Error::Wrap("failed to parse ast-grep output", results.error());
-  for (const AstGrepResult& result : *results) {
-    const int start = lineNumber(result.Range.Start.Line);
-    const int end = lineNumber(result.Range.End.Line);
-    for (const CodeBlockPtr& block : file.blocks) {
-      if (block->StartLine() <= end && block->EndLine() >= start) {
-        out.push_back((*whole)->Narrow(start, end));
-        break;
-      }
-    }
-  }
+  keepTouching(file, **whole, *results, out);
   return {};
 }
 
@@ -121,16 +132,21 @@ Error scanFile(const FileBlocks& file, const std::string& rule, const core::Cont
 // stage's error.
 class parallelScan {
  public:
-  parallelScan(const std::vector<FileBlocks>& files, const std::string& rule)
-      : files_(files), rule_(rule), outs_(files.size()), errors_(files.size()), cancels_(files.size()) {}
+  parallelScan(const std::vector<FileBlocks>& files, const std::string& rule, outputPlace place)
+      : files_(files), rule_(rule), place_(place), outs_(files.size()), errors_(files.size()), cancels_(files.size()) {}
 
   // Scans every file and returns the blocks in the files' order, or the
   // error of the earliest file that failed.
   core::Result<std::vector<CodeBlockPtr>> Run() {
-    const size_t workers = std::min(files_.size(), static_cast<size_t>(core::UsableProcessors()));
+    const size_t workers =
+        childrenForDescriptors(std::min(files_.size(), static_cast<size_t>(core::UsableProcessors())));
     std::vector<std::thread> threads;
-    threads.reserve(workers > 0 ? workers - 1 : 0);
-    for (size_t i = 1; i < workers; ++i) threads.emplace_back([this] { work(); });
+    for (size_t i = 1; i < workers; ++i) {
+      // Fewer threads when the system gives no more; this one always works.
+      auto thread = core::StartThread(files_.front().blocks.front()->Context(), [this] { work(); });
+      if (!thread.ok()) break;
+      threads.push_back(std::move(*thread));
+    }
     work();
     for (std::thread& t : threads) t.join();
     if (failed_ < files_.size()) return errors_[failed_];
@@ -156,7 +172,7 @@ class parallelScan {
         ctx = std::move(child);
         cancels_[i] = std::move(cancel);
       }
-      Error err = scanFile(files_[i], rule_, ctx, outs_[i]);
+      Error err = scanFile(files_[i], i, rule_, ctx, place_, outs_[i]);
       finish(i, std::move(err));
     }
   }
@@ -182,6 +198,7 @@ class parallelScan {
 
   const std::vector<FileBlocks>& files_;
   const std::string& rule_;
+  const outputPlace place_;
   std::vector<std::vector<CodeBlockPtr>> outs_;  // each written only by the worker that scans it
   std::vector<Error> errors_;                    // guarded by mu_
   std::vector<core::CancelFunc> cancels_;        // of the children running now; guarded by mu_
@@ -189,6 +206,51 @@ class parallelScan {
   size_t next_ = 0;        // the next file to scan; guarded by mu_
   size_t failed_ = kNone;  // the earliest file that failed; guarded by mu_ while workers run
 };
+
+// Files per ast-grep child below which another child costs more than it saves.
+constexpr size_t kFilesPerChild = 16;
+
+// The largest file that goes into a run over many files: ast-grep passes
+// over large files when it walks a folder (it reads them from standard
+// input all the same), so a larger one keeps the stage to per-file runs.
+constexpr size_t kLargestCopy = size_t{1} << 20;
+
+// The stage's output from ast-grep runs over many files at once, or nothing
+// when the stage must scan file by file to give exactly the per-file
+// results: a single file, a rule text that is not one language's plain
+// rules, a project configuration that every ast-grep run here would read, a
+// file that cannot be read, is not UTF-8 or is larger than kLargestCopy, or
+// a run that did not scan cleanly (its error is then the per-file runs' own).
+std::optional<std::vector<CodeBlockPtr>> scanTogether(const std::vector<FileBlocks>& files, const std::string& rule,
+                                                      const core::Context& ctx, const privateFolder& folder,
+                                                      outputWatch& watch) {
+  if (files.size() < 2) return std::nullopt;
+  const auto language = BatchLanguage(rule);
+  if (!language) return std::nullopt;
+  auto cwd = core::CurrentDir();
+  if (!cwd.ok() || ProjectConfigAbove(*cwd)) return std::nullopt;
+  std::vector<CodeBlockPtr> wholes;
+  std::vector<std::string_view> texts;
+  wholes.reserve(files.size());
+  texts.reserve(files.size());
+  for (const FileBlocks& file : files) {
+    auto whole = file.blocks.front()->GetFileHandle()->GetContent();
+    if (!whole.ok()) return std::nullopt;
+    wholes.push_back(*whole);
+    texts.push_back(wholes.back()->Lines().Joined());
+    if (texts.back().size() > kLargestCopy || !ValidUtf8(texts.back())) return std::nullopt;
+  }
+  const size_t wanted = std::min<size_t>((files.size() + kFilesPerChild - 1) / kFilesPerChild,
+                                         static_cast<size_t>(core::UsableProcessors()));
+  auto results = ScanMany(ctx, rule, *language, texts, childrenForDescriptors(wanted), folder, watch);
+  if (!results.ok()) {
+    core::log::Debug(ctx, "ast-grep over many files failed; scanning file by file", {{"error", results.error()}});
+    return std::nullopt;
+  }
+  std::vector<CodeBlockPtr> out;
+  for (size_t i = 0; i < files.size(); ++i) keepTouching(files[i], *wholes[i], (*results)[i], out);
+  return out;
+}
 
 }  // namespace
 
@@ -211,7 +273,15 @@ core::Result<std::vector<AstGrepResult>> ParseAstGrepOutput(std::string_view out
 
 core::Result<std::vector<Violation>> AstGrep::processBlocks(const std::vector<CodeBlockPtr>& blocks) const {
   const std::vector<FileBlocks> files = groupByFile(blocks);
-  auto out = parallelScan(files, Rule).Run();
+  if (files.empty()) return HandOn(Then, {});
+  auto folder = privateFolder::Make();
+  const core::Context& ctx = files.front().blocks.front()->Context();
+  outputWatch watch(ctx);
+  const outputPlace place{folder.ok() ? folder->get() : nullptr, &watch};
+  if (place.folder != nullptr) {
+    if (auto many = scanTogether(files, Rule, ctx, *place.folder, watch)) return HandOn(Then, *many);
+  }
+  auto out = parallelScan(files, Rule, place).Run();
   if (!out.ok()) return out.error();
   return HandOn(Then, *out);
 }

@@ -2,6 +2,7 @@
 
 #include "pmx/llm_config.h"
 #include "pmx/local_blocks.h"
+#include "pmx/local_blocks_snapshot.h"
 #include "pmx/policy.h"
 
 namespace pelmisto::pmx {
@@ -17,6 +18,14 @@ core::Result<std::vector<Violation>> EvaluateLocal(const core::Context& ctx, con
   // owner-less pointer to it.
   const LocalRepo repo(evalCtx, rootPath,
                        std::shared_ptr<const std::vector<ChangedBlockInput>>(std::shared_ptr<void>(), &changedBlocks));
+  return policy->Start(RuntimeDependencies{.PullRequest = &repo});
+}
+
+core::Result<std::vector<Violation>> EvaluateLocal(const std::shared_ptr<const WorkingTreeSnapshot>& snapshot,
+                                                   std::string_view policyDocument) {
+  auto policy = ParsePMXFromFile(policyDocument);
+  if (!policy.ok()) return policy.error();
+  const LocalRepo repo(snapshot);
   return policy->Start(RuntimeDependencies{.PullRequest = &repo});
 }
 

@@ -2,6 +2,7 @@
 // of a working tree.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,6 +21,15 @@ namespace pelmisto::pmx {
 // call from many threads at once with the same `changedBlocks`.
 core::Result<std::vector<Violation>> EvaluateLocal(const core::Context& ctx, const std::string& rootPath,
                                                    const std::vector<ChangedBlockInput>& changedBlocks,
+                                                   std::string_view policyDocument);
+
+class WorkingTreeSnapshot;
+
+// The same over the snapshot of an eval run: the policy lists the
+// snapshot's blocks and reads its whole-file contents, never the disk, so
+// every policy of the run judges the same version of each file. Safe to call
+// from many threads at once with one snapshot.
+core::Result<std::vector<Violation>> EvaluateLocal(const std::shared_ptr<const WorkingTreeSnapshot>& snapshot,
                                                    std::string_view policyDocument);
 
 }  // namespace pelmisto::pmx

@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "core/files.h"
+#include "pmx/local_blocks_snapshot.h"
 
 namespace pelmisto::pmx {
 namespace {
@@ -135,8 +136,8 @@ CodeBlockLocal::CodeBlockLocal(std::shared_ptr<const BlockSource> source, BlockL
 
 CodeBlockLocal::CodeBlockLocal(core::Context ctx, const std::vector<std::string>& lines, int startLine, int endLine,
                                std::string pathInRepo, std::string rootPath)
-    : source_(
-          std::make_shared<const BlockSource>(BlockSource{std::move(ctx), std::move(pathInRepo), std::move(rootPath)})),
+    : source_(std::make_shared<const BlockSource>(
+          BlockSource{std::move(ctx), std::move(pathInRepo), std::move(rootPath), nullptr})),
       lines_(LineStore::FromLines(lines)),
       startLine_(startLine),
       endLine_(endLine) {}
@@ -152,9 +153,15 @@ CodeBlockPtr CodeBlockLocal::Narrow(int start, int end) const {
 }
 
 FileLocalHandle::FileLocalHandle(core::Context ctx, std::string path, std::string rootPath)
-    : source_(std::make_shared<const BlockSource>(BlockSource{std::move(ctx), std::move(path), std::move(rootPath)})) {}
+    : source_(std::make_shared<const BlockSource>(
+          BlockSource{std::move(ctx), std::move(path), std::move(rootPath), nullptr})) {}
 
 core::Result<CodeBlockPtr> FileLocalHandle::GetContent() const {
+  if (source_->whole) {
+    BlockLines lines(source_->whole);
+    const int count = static_cast<int>(std::min<size_t>(lines.size(), INT32_MAX));
+    return CodeBlockPtr(std::make_shared<const CodeBlockLocal>(source_, std::move(lines), 1, count));
+  }
   auto text = core::ReadFile(ResolvePath(source_->rootPath, source_->pathInRepo), core::Links::kLinkText);
   if (!text.ok()) return text.error();
   BlockLines lines(LineStore::FromText(std::move(*text)));
@@ -162,7 +169,15 @@ core::Result<CodeBlockPtr> FileLocalHandle::GetContent() const {
   return CodeBlockPtr(std::make_shared<const CodeBlockLocal>(source_, std::move(lines), 1, count));
 }
 
+LocalRepo::LocalRepo(std::shared_ptr<const WorkingTreeSnapshot> snapshot)
+    : Ctx(snapshot->Context()),
+      RootPath(snapshot->RootPath()),
+      changes_(snapshot, &snapshot->ChangedBlocks()),
+      snapshot_(std::move(snapshot)),
+      ChangedBlocks(*changes_) {}
+
 core::Result<std::vector<CodeBlockPtr>> LocalRepo::GetAddedOrUpdatedBlocks() const {
+  if (snapshot_) return snapshot_->Blocks();
   // The records of each file, files in the order they first appear.
   std::vector<std::vector<size_t>> files;
   std::unordered_map<std::string_view, size_t> fileOf;
@@ -177,13 +192,16 @@ core::Result<std::vector<CodeBlockPtr>> LocalRepo::GetAddedOrUpdatedBlocks() con
   for (const std::vector<size_t>& inputs : files) {
     const std::string& file = ChangedBlocks[inputs.front()].File;
     if (auto err = core::ReadFileInto(ResolvePath(RootPath, file), text, core::Links::kLinkText)) return err;
-    auto source = std::make_shared<const BlockSource>(BlockSource{Ctx, file, RootPath});
+    auto source = std::make_shared<const BlockSource>(BlockSource{Ctx, file, RootPath, nullptr});
     cutFile(text, ChangedBlocks, inputs, source, starts, blocks);
   }
   return blocks;
 }
 
 core::Result<std::string> LocalRepo::GetFileContens(const std::string& path) const {
+  if (snapshot_) {
+    if (auto text = snapshot_->FileText(path)) return std::string(*text);
+  }
   return core::ReadFile(ResolvePath(RootPath, path), core::Links::kLinkText);
 }
 

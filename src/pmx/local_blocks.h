@@ -30,6 +30,8 @@ struct BlockSource {
   core::Context ctx;       // the evaluation context
   std::string pathInRepo;  // the path from the diff
   std::string rootPath;    // the repository root
+  // The whole file as an eval run read it once; null: read on every request.
+  std::shared_ptr<const LineStore> whole;
 };
 
 // A block of lines read from a working-tree file.
@@ -71,9 +73,12 @@ class FileLocalHandle : public FileHandle {
   std::shared_ptr<const BlockSource> source_;
 };
 
-// The changed ranges of a working tree. Each listing reads each file once and
-// cuts all of that file's ranges from the one text; nothing is kept between
-// requests, so every request sees the files as they are when it asks.
+// The changed ranges of a working tree. Outside an eval run each listing
+// reads each file once and cuts all of that file's ranges from the one text;
+// nothing is kept between requests, so every request sees the files as they
+// are when it asks. Within a run it lists the run's snapshot instead.
+class WorkingTreeSnapshot;
+
 class LocalRepo : public PullRequestReader {
  public:
   // A reader for `changedBlocks` under `rootPath`; its blocks carry `ctx`.
@@ -88,6 +93,8 @@ class LocalRepo : public PullRequestReader {
         RootPath(std::move(rootPath)),
         changes_(std::move(changedBlocks)),
         ChangedBlocks(*changes_) {}
+  // A reader over a snapshot of one eval run: the blocks and texts it read.
+  explicit LocalRepo(std::shared_ptr<const WorkingTreeSnapshot> snapshot);
 
   core::Result<std::vector<CodeBlockPtr>> GetAddedOrUpdatedBlocks() const override;
   core::Result<std::string> GetFileContens(const std::string& path) const override;
@@ -97,6 +104,7 @@ class LocalRepo : public PullRequestReader {
 
  private:
   std::shared_ptr<const std::vector<ChangedBlockInput>> changes_;  // keeps ChangedBlocks alive
+  std::shared_ptr<const WorkingTreeSnapshot> snapshot_;            // null outside an eval run
 
  public:
   const std::vector<ChangedBlockInput>& ChangedBlocks;  // the ranges to list

@@ -9,6 +9,8 @@
 //   claude -v | --version   prints FAKE_CLAUDE_VERSION ("2.1.0 (Claude Code)" by
 //                           default) and exits with FAKE_CLAUDE_VERSION_EXIT_CODE (0),
 //                           after FAKE_CLAUDE_VERSION_DELAY_MS milliseconds (0).
+//                           FAKE_CLAUDE_VERSION_ORPHAN "1" first starts an "@orphan"
+//                           (below), "escaped" an "@orphan escaped".
 //   claude ... --print PROMPT ...
 //                           the prompt is the word after "--print" (unless that word
 //                           starts with "--"); standard input is not read.

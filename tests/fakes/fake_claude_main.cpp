@@ -200,6 +200,11 @@ static int run(int argc, char** argv) {
   rec.Save();
   Args args = parseArgs(argc, argv);
   if (args.version) {
+    // "1": a helper in our group keeps the output open; "escaped": one that
+    // left the group (setsid).
+    if (std::string orphan = envOr("FAKE_CLAUDE_VERSION_ORPHAN", ""); !orphan.empty()) {
+      startOrphan(orphan == "escaped");
+    }
     sleepMs(std::strtol(envOr("FAKE_CLAUDE_VERSION_DELAY_MS", "0").c_str(), nullptr, 10));
     writeAll(STDOUT_FILENO, envOr("FAKE_CLAUDE_VERSION", "2.1.0 (Claude Code)") + "\n");
     finish(static_cast<int>(std::strtol(envOr("FAKE_CLAUDE_VERSION_EXIT_CODE", "0").c_str(), nullptr, 10)));

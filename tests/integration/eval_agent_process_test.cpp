@@ -104,6 +104,18 @@ TEST_F(EvalProcessTest, AnAgentThatLeavesAProcessHoldingItsOutputDoesNotHoldUpEv
   EXPECT_TRUE(test_support::ProcessGoneWithin(orphans[0])) << "left running: " << orphans[0];
 }
 
+TEST_F(EvalProcessTest, TheVersionProbeTakesItsHelpersWithIt) {
+  // `claude -v` leaves a helper in its group holding the probe's output: the
+  // helper ends with the probe instead of outliving the run.
+  env_.Unset("AGENT_CLIENT_SKIP_VERSION_CHECK").Set("FAKE_CLAUDE_VERSION_ORPHAN", "1");
+  CliRun run;
+  evalJSON(run);
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  auto orphans = ReadFakeClaudeOrphans(records_.Path().string());
+  ASSERT_FALSE(orphans.empty());
+  for (long pid : orphans) EXPECT_TRUE(test_support::ProcessGoneWithin(pid)) << "left running: " << pid;
+}
+
 TEST_F(EvalProcessTest, ChildrenNeverReceiveTheAccessToken) {
   // git is seen through a stand-in that notes its environment and runs the real one.
   auto real_git = core::LookPath("git");

@@ -336,8 +336,9 @@ TEST_F(RulesCliTest, EscapesFromTheServiceAreShownEscaped) {
   EXPECT_EQ(get.status, 0) << get.err;
   EXPECT_EQ(get.out, "\n  Rule: Name" + shown + "\\x0d\\x0a  Logged in successfully.\n  ID: r" + shown +
                          "\n  Status: enabled\n  Substrate: pmx" + shown +
-                         "\n  Description: Desc\\x07\\u009b31m\n  Repos: acme\\x1b]0;t\\x07/api" + shown +
-                         "\n  Violations: 0\n  Created: 2024" + shown + "\n\n");
+                         "\n  Description: Desc\\x07\xc2\x9b"
+                         "31m\n  Repos: acme\\x1b]0;t\\x07/api" +
+                         shown + "\n  Violations: 0\n  Created: 2024" + shown + "\n\n");
 
   service_.PushReply({.status = 201, .body = body});
   auto create = Run({"rules", "create", "--name", "n", "--repos", "1"});

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <fstream>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -20,6 +21,7 @@
 #include "core/process.h"
 #include "core/unique_fd.h"
 #include "fake_claude.h"
+#include "support/process_table.h"
 
 namespace pelmisto::testing {
 namespace {
@@ -139,6 +141,44 @@ TEST_F(SignalsTest, EndingSignalsEndAstGrepAndKillPelmistoWithThatSignal) {
     fakeProgram("ast-grep", "sleep 300");
     signalDuringEval(sig);
   }
+}
+
+TEST_F(SignalsTest, AstGrepsHelpersEndWithItWhenPelmistoIsSignalled) {
+  // The stand-in reports the id of a helper it started, not its own.
+  WritePolicyCache(
+      home_, cacheWithStage({{"type", "AstGrep"}, {"rule", "id: r\nlanguage: JavaScript\nrule:\n  pattern: x\n"}}));
+  const fs::path path = tmp_ / "bin" / "ast-grep";
+  std::ofstream(path) << "#!/bin/sh\nsleep 300 &\necho $! > '" << fifo_ << "'\nwait\n";
+  fs::permissions(path, fs::perms::owner_all);
+  env_.PrependPath((tmp_ / "bin").string());
+  signalDuringEval(SIGTERM);
+}
+
+TEST_F(SignalsTest, AHelperLeftHoldingAstGrepsOutputDoesNotHoldUpEval) {
+  // ast-grep answers and ends, leaving helpers that keep its standard output
+  // open: one in its group and one that left it.
+  WritePolicyCache(
+      home_, cacheWithStage({{"type", "AstGrep"}, {"rule", "id: r\nlanguage: JavaScript\nrule:\n  pattern: x\n"}}));
+  const fs::path path = tmp_ / "bin" / "ast-grep";
+  const fs::path pids = tmp_ / "helpers";
+  const fs::path escaped = tmp_ / "escaped";
+  std::ofstream(path) << "#!/bin/sh\nsleep 300 &\necho $! >> '" << pids.string() << "'\n"
+                      << "setsid sh -c 'echo $$ > \"$0\"; exec sleep 300' '" << escaped.string() << "' &\n"
+                      << "while [ ! -s '" << escaped.string() << "' ]; do sleep 0.01; done\n"
+                      << "cat '" << escaped.string() << "' >> '" << pids.string() << "'\necho '[]'\n";
+  fs::permissions(path, fs::perms::owner_all);
+  env_.PrependPath((tmp_ / "bin").string());
+  auto pelmisto = startEval();
+  ASSERT_NE(pelmisto, nullptr);
+  const core::ExitStatus status = awaitEnd(*pelmisto, 60s);
+  EXPECT_TRUE(status.Success()) << status.Text() << "; stderr: " << ReadFile(tmp_ / "err");
+  std::ifstream in(pids);
+  std::vector<pid_t> helpers;
+  for (long pid; in >> pid;) helpers.push_back(static_cast<pid_t>(pid));
+  ASSERT_EQ(helpers.size(), 2u);
+  EXPECT_TRUE(test_support::ProcessGoneWithin(helpers[0])) << "the helper in ast-grep's group outlived it";
+  EXPECT_TRUE(alive(helpers[1])) << "the helper outside the group was never tried";
+  for (pid_t pid : helpers) ::kill(pid, SIGKILL);
 }
 
 TEST_F(SignalsTest, SigtermEndsTheAgent) {

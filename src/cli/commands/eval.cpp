@@ -22,7 +22,7 @@
 #include "core/thread_start.h"
 #include "core/unicode.h"
 #include "pmx/diff_parser.h"
-#include "pmx/evaluate.h"
+#include "pmx/local_blocks_snapshot.h"
 
 namespace pelmisto::cli {
 
@@ -126,7 +126,7 @@ void planTasks(const core::Context& ctx, const std::vector<apiPolicy>& scoped, s
       continue;
     }
     warnInvalidRegexes(std::cerr, p.Name, policy.Text());
-    tasks.push_back({static_cast<std::int64_t>(i), &p, std::string(policy.Text())});
+    tasks.push_back({static_cast<std::int64_t>(i), &p, std::string(policy.Text()), tasks.size()});
   }
 }
 
@@ -188,9 +188,13 @@ core::Error Catch(const core::Context& ctx, const std::vector<std::string>& word
     return failure(json, err.Text(), err);
   }
 
-  const auto blocks = pmx::ParseDiffToChangedBlocks(*diff);
+  auto blocks = pmx::ParseDiffToChangedBlocks(*diff);
   if (blocks.empty()) return outcome(json, "No parseable changes found in diff.");
-  log::Debug(ctx, "Parsed diff", {{"changed_blocks", static_cast<std::int64_t>(blocks.size())}});
+  const auto changed_blocks = static_cast<std::int64_t>(blocks.size());
+  log::Debug(ctx, "Parsed diff", {{"changed_blocks", changed_blocks}});
+  // Only the diff's size is needed from here on.
+  const auto diff_size = static_cast<std::int64_t>(diff->size());
+  std::string().swap(*diff);
 
   const std::string& remote = repository.remote;
   const auto repo = utils::ParseRepoOwnerName(remote);
@@ -216,15 +220,16 @@ core::Error Catch(const core::Context& ctx, const std::vector<std::string>& word
   planTasks(ctx, scoped, tasks, results);
   const auto rules_run = static_cast<std::int64_t>(tasks.size());
 
-  std::vector<catchViolation> violations;
+  // The report goes out as the policies finish, in the task list's order.
+  catchReportStream report(json, std::cout, tasks.size());
   if (!tasks.empty()) {
     const size_t workers = static_cast<size_t>(std::max(1, core::UsableProcessors()));
-    auto evaluated = evaluateInParallel(ctx, *root, blocks, std::move(tasks), workers);
-    if (!evaluated.ok()) return failure(json, evaluated.error().Text(), evaluated.error());
-    for (auto& r : *evaluated) {
-      results.push_back(std::move(r.result));
-      for (auto& v : r.violations) violations.push_back(std::move(v));
-    }
+    // Every policy of the run judges one read of the changed files.
+    const auto snapshot = pmx::WorkingTreeSnapshot::Take(ctx, *root, std::move(blocks), workers);
+    auto evaluated = evaluateInParallel(ctx, snapshot, std::move(tasks), workers,
+                                        [&report](workerResult r) { report.Deliver(std::move(r)); });
+    if (evaluated) return failure(json, evaluated.Text(), evaluated);
+    results.insert(results.end(), report.Results().begin(), report.Results().end());
     std::sort(results.begin(), results.end(),
               [](const policyResult& a, const policyResult& b) { return a.PolicyIndex < b.PolicyIndex; });
   }
@@ -234,16 +239,16 @@ core::Error Catch(const core::Context& ctx, const std::vector<std::string>& word
   facts.branch = branch.ok() ? *branch : std::string();
   facts.policy_source = loaded->source;
   facts.offline = offline;
-  facts.changed_blocks = static_cast<std::int64_t>(blocks.size());
-  facts.diff_size = static_cast<std::int64_t>(diff->size());
+  facts.changed_blocks = changed_blocks;
+  facts.diff_size = diff_size;
   facts.rules_run = rules_run;
   facts.total_policies = static_cast<std::int64_t>(policies.size());
   facts.scoped_policies = static_cast<std::int64_t>(scoped.size());
-  facts.violations_found = static_cast<std::int64_t>(violations.size());
+  facts.violations_found = report.ViolationCount();
   facts.duration_ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
   emitCatchTelemetry(facts, results);
 
-  return printCatchReport(json, violations, rules_run, results);
+  return report.Finish(rules_run, results);
 }
 
 }  // namespace pelmisto::cli

@@ -9,6 +9,7 @@
 #include "cli/commands/buffered_writer.h"
 #include "cli/telemetry/metrics.h"
 #include "core/json_writer.h"
+#include "core/terminal_text.h"
 
 namespace pelmisto::cli {
 
@@ -20,23 +21,6 @@ std::vector<const policyResult*> failedEvaluations(const std::vector<policyResul
     if (!r.Skipped && !r.Error.empty()) failed.push_back(&r);
   }
   return failed;
-}
-
-// `s` for a terminal: C0 control characters other than tab, and DEL, shown
-// as \xNN, so that names and comments from the service cannot move the
-// cursor, change colours or retitle the window.
-std::string terminalSafe(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    const auto b = static_cast<unsigned char>(c);
-    if ((b < 0x20 && b != '\t') || b == 0x7f) {
-      out += fmt::format("\\x{:02x}", b);
-    } else {
-      out += c;
-    }
-  }
-  return out;
 }
 
 // The JSON report's members, indented as outputJSON indents them: two
@@ -80,7 +64,7 @@ void writeErrorsJSON(bufferedWriter& w, const std::vector<const policyResult*>& 
 }
 
 void writeViolationText(std::string& out, const catchViolation& v) {
-  fmt::format_to(std::back_inserter(out), "  [{}] {}\n", kViolationSeverity, terminalSafe(v.Rule->Name));
+  fmt::format_to(std::back_inserter(out), "  [{}] {}\n", kViolationSeverity, core::TerminalSafe(v.Rule->Name));
   if (v.File && !v.File->empty()) {
     if (v.Line > 0) {
       fmt::format_to(std::back_inserter(out), "    {}:{}\n", *v.File, v.Line);
@@ -88,7 +72,7 @@ void writeViolationText(std::string& out, const catchViolation& v) {
       fmt::format_to(std::back_inserter(out), "    {}\n", *v.File);
     }
   }
-  fmt::format_to(std::back_inserter(out), "    {}\n\n", terminalSafe(*v.Description));
+  fmt::format_to(std::back_inserter(out), "    {}\n\n", core::TerminalSafe(*v.Description));
 }
 
 void writeCatchReportText(std::ostream& out, const std::vector<catchViolation>& violations, std::int64_t rules_run) {
@@ -140,17 +124,71 @@ void writeCatchReportJSON(std::ostream& out, const std::vector<catchViolation>* 
 
 core::Error printCatchReport(bool json, const std::vector<catchViolation>& violations, std::int64_t rules_run,
                              const std::vector<policyResult>& results) {
+  catchReportStream report(json, std::cout, 1);
+  report.Deliver(workerResult{{}, violations, 0});
+  return report.Finish(rules_run, results);
+}
+
+catchReportStream::catchReportStream(bool json, std::ostream& out, size_t tasks)
+    : json_(json), out_(out), waiting_(tasks), writer_(std::make_unique<bufferedWriter>(out)) {}
+
+catchReportStream::~catchReportStream() = default;
+
+void catchReportStream::Deliver(workerResult r) {
+  std::unique_lock lock(mu_);
+  const size_t order = r.order;
+  waiting_[order] = std::move(r);
+  if (writing_) return;  // the writing thread takes it when its turn comes
+  writing_ = true;
+  while (next_ < waiting_.size() && waiting_[next_]) {
+    workerResult ready = std::move(*waiting_[next_]);
+    waiting_[next_].reset();
+    ++next_;
+    lock.unlock();
+    write(std::move(ready));
+    lock.lock();
+  }
+  writing_ = false;
+}
+
+void catchReportStream::write(workerResult r) {
+  found_ += static_cast<std::int64_t>(r.violations.size());
+  results_.push_back(std::move(r.result));
+  if (!json_) {
+    held_.insert(held_.end(), std::make_move_iterator(r.violations.begin()),
+                 std::make_move_iterator(r.violations.end()));
+    return;
+  }
+  bufferedWriter& w = *writer_;
+  for (const catchViolation& v : r.violations) {
+    w.Append(opened_ ? ",\n" : "{\n  \"violations\": [\n");
+    opened_ = true;
+    writeViolationJSON(w.Buffer(), v);
+    w.Commit();
+  }
+}
+
+core::Error catchReportStream::Finish(std::int64_t rules_run, const std::vector<policyResult>& results) {
   const auto failed = failedEvaluations(results);
-  const auto found = static_cast<std::int64_t>(violations.size());
-  if (json) {
+  const std::int64_t found = found_;
+  if (json_) {
+    bufferedWriter& w = *writer_;
+    w.Append(found > 0 ? "\n  ]" : "{\n  \"violations\": null");
+    w.Append(",\n");
     std::string summary = found > 0 ? fmt::format("Found {} violation(s) across {} rule(s).", found, rules_run)
                                     : fmt::format("No violations found. {} rule(s) checked.", rules_run);
-    writeCatchReportJSON(std::cout, found > 0 ? &violations : nullptr, summary, rules_run, results);
+    appendMember(w.Buffer(), "  ", "summary", summary);
+    fmt::format_to(std::back_inserter(w.Buffer()), ",\n  \"rules_run\": {}", rules_run);
+    if (!failed.empty()) writeErrorsJSON(w, failed);
+    w.Append("\n}\n");
+    w.Flush();
   } else {
-    writeCatchReportText(std::cout, violations, rules_run);
+    writer_->Flush();
+    writeCatchReportText(out_, held_, rules_run);
+    held_.clear();
     if (!failed.empty()) {
       std::string err = fmt::format("\n  Error: {} rule(s) could not be evaluated:\n\n", failed.size());
-      for (const auto* r : failed) err += fmt::format("    {}: {}\n", terminalSafe(r->PolicyName), r->Error);
+      for (const auto* r : failed) err += fmt::format("    {}: {}\n", core::TerminalSafe(r->PolicyName), r->Error);
       std::cerr << err << "\n" << std::flush;
     }
   }

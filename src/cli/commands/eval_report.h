@@ -3,6 +3,8 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -53,6 +55,61 @@ struct policyResult {
   std::int64_t DurationMs = 0;
   bool Skipped = false;
   std::string Error;  // left out when empty
+};
+
+// What one worker hands back for one task.
+struct workerResult {
+  policyResult result;
+  std::vector<catchViolation> violations;
+  size_t order = 0;  // the task's position in the task list
+};
+
+class bufferedWriter;
+
+// The report of one run, written as the policies finish: a policy's
+// violations go out once it and every policy before it in the task list are
+// done, so the report is in the task list's order whichever policy ends
+// first, and only the violations of policies still waiting for an earlier
+// one are held. The JSON report is written through to its last violation;
+// the text report begins with the count of all violations, so its
+// violations are held (compactly) until Finish.
+class catchReportStream {
+ public:
+  // A report for `tasks` tasks, in JSON or text, written to `out`.
+  catchReportStream(bool json, std::ostream& out, size_t tasks);
+  ~catchReportStream();
+  catchReportStream(const catchReportStream&) = delete;
+  catchReportStream& operator=(const catchReportStream&) = delete;
+
+  // Takes the outcome of the task at `r.order` (each order once). Safe from
+  // many threads; the thread that completes the next run of finished
+  // policies writes them, outside the lock, while the others go on.
+  void Deliver(workerResult r);
+  // The per-policy results taken so far, in task order.
+  const std::vector<policyResult>& Results() const { return results_; }
+  // The number of violations taken so far.
+  std::int64_t ViolationCount() const { return found_; }
+  // Writes the rest of the report (after every Deliver has returned) and
+  // returns what printCatchReport returns; `results` names the failed
+  // evaluations.
+  core::Error Finish(std::int64_t rules_run, const std::vector<policyResult>& results);
+
+ private:
+  // Writes one policy's outcome, on the writing thread only.
+  void write(workerResult r);
+
+  const bool json_;
+  std::ostream& out_;
+  std::mutex mu_;
+  std::vector<std::optional<workerResult>> waiting_;  // by order; guarded by mu_
+  size_t next_ = 0;                                   // the next order to write; guarded by mu_
+  bool writing_ = false;                              // a thread is writing; guarded by mu_
+  // Touched only by the writing thread, then by Finish:
+  std::unique_ptr<bufferedWriter> writer_;
+  std::vector<policyResult> results_;
+  std::vector<catchViolation> held_;  // the text report's violations
+  std::int64_t found_ = 0;
+  bool opened_ = false;  // the JSON list of violations has begun
 };
 
 // Writes the JSON report, indented, with its final newline: "violations"

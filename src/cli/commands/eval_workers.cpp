@@ -53,35 +53,17 @@ class taskHandOff {
   bool closed_ = false;
 };
 
-// Results in arrival order; room for every task, so delivering never waits.
-class resultQueue {
- public:
-  explicit resultQueue(size_t capacity) { items_.reserve(capacity); }
-  void Put(workerResult r) {
-    std::lock_guard lock(mu_);
-    items_.push_back(std::move(r));
-  }
-  std::vector<workerResult> TakeAll() {
-    std::lock_guard lock(mu_);
-    return std::move(items_);
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<workerResult> items_;
-};
-
 // Evaluates tasks until the hand-off is closed.
-void policyEvaluationWorker(const core::Context& ctx, const std::string& root,
-                            const std::vector<pmx::ChangedBlockInput>& blocks, taskHandOff& tasks,
-                            resultQueue& results) {
+void policyEvaluationWorker(const core::Context& ctx, const std::shared_ptr<const pmx::WorkingTreeSnapshot>& snapshot,
+                            taskHandOff& tasks, const resultSink& deliver) {
   while (auto task = tasks.Receive()) {
     const apiPolicy& policy = *task->policy;
     log::Debug(ctx, "Evaluating policy", {{"policy", policy.Name}});
     auto start = Clock::now();
-    auto violations = pmx::EvaluateLocal(ctx, root, blocks, task->config);
+    auto violations = pmx::EvaluateLocal(snapshot, task->config);
     auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
     workerResult out;
+    out.order = task->order;
     out.result.PolicyIndex = task->index;
     out.result.PolicyID = policy.ID;
     out.result.PolicyName = policy.Name;
@@ -89,7 +71,7 @@ void policyEvaluationWorker(const core::Context& ctx, const std::string& root,
     if (!violations.ok()) {
       log::Debug(ctx, "Policy evaluation error", {{"policy", policy.Name}, {"error", violations.error()}});
       out.result.Error = violations.error().Text();
-      results.Put(std::move(out));
+      deliver(std::move(out));
       continue;
     }
     out.result.ViolationCount = static_cast<std::int64_t>(violations->size());
@@ -99,23 +81,22 @@ void policyEvaluationWorker(const core::Context& ctx, const std::string& root,
       out.violations.push_back(make.Make(v.Comment, v.Block->GetFileHandle()->PathInRepo(), v.Block->StartLine()));
     }
     violations->clear();
-    results.Put(std::move(out));
+    deliver(std::move(out));
   }
 }
 
 }  // namespace
 
-core::Result<std::vector<workerResult>> evaluateInParallel(const core::Context& ctx, const std::string& root,
-                                                           const std::vector<pmx::ChangedBlockInput>& blocks,
-                                                           std::vector<policyEvaluationTask> tasks, size_t workers) {
+core::Error evaluateInParallel(const core::Context& ctx,
+                               const std::shared_ptr<const pmx::WorkingTreeSnapshot>& snapshot,
+                               std::vector<policyEvaluationTask> tasks, size_t workers, const resultSink& deliver) {
   workers = std::max<size_t>(1, std::min(workers, tasks.size()));
   taskHandOff handoff;
-  resultQueue results(tasks.size());
   std::vector<std::thread> threads;
   threads.reserve(workers);
   core::Error refused;
   for (size_t i = 0; i < workers; ++i) {
-    auto thread = core::StartThread(ctx, [&] { policyEvaluationWorker(ctx, root, blocks, handoff, results); });
+    auto thread = core::StartThread(ctx, [&] { policyEvaluationWorker(ctx, snapshot, handoff, deliver); });
     if (!thread.ok()) {
       refused = thread.error();
       break;
@@ -136,7 +117,7 @@ core::Result<std::vector<workerResult>> evaluateInParallel(const core::Context& 
   handoff.Close();
   for (auto& t : threads) t.join();
   if (threads.empty()) return core::Error::Wrap("failed to start policy evaluation", refused);
-  return results.TakeAll();
+  return {};
 }
 
 }  // namespace pelmisto::cli

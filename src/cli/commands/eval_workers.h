@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -10,7 +12,7 @@
 #include "cli/commands/policies.h"
 #include "core/context.h"
 #include "core/result.h"
-#include "pmx/diff_parser.h"
+#include "pmx/local_blocks_snapshot.h"
 
 namespace pelmisto::cli {
 
@@ -19,20 +21,21 @@ struct policyEvaluationTask {
   std::int64_t index = 0;
   const apiPolicy* policy = nullptr;
   std::string config;
+  size_t order = 0;  // the task's position in the task list, from 0
 };
 
-// What one worker hands back for one task.
-struct workerResult {
-  policyResult result;
-  std::vector<catchViolation> violations;
-};
+// Takes the outcome of one task as soon as it is known; called on the
+// worker threads, once per task, from several at a time.
+using resultSink = std::function<void(workerResult)>;
 
-// Runs every task on up to `workers` threads and returns their results in
-// arrival order. Threads are started through the context's starter; when the
-// system gives fewer than asked the run goes on with those it gave, and when
-// it gives none the run fails ("failed to start policy evaluation: ...").
-core::Result<std::vector<workerResult>> evaluateInParallel(const core::Context& ctx, const std::string& root,
-                                                           const std::vector<pmx::ChangedBlockInput>& blocks,
-                                                           std::vector<policyEvaluationTask> tasks, size_t workers);
+// Runs every task on up to `workers` threads, all judging one snapshot of
+// the working tree, and hands each outcome to `deliver` when its task ends.
+// Threads are started through the context's starter; when the system gives
+// fewer than asked the run goes on with those it gave, and when it gives
+// none the run fails ("failed to start policy evaluation: ...") before any
+// task is evaluated.
+core::Error evaluateInParallel(const core::Context& ctx,
+                               const std::shared_ptr<const pmx::WorkingTreeSnapshot>& snapshot,
+                               std::vector<policyEvaluationTask> tasks, size_t workers, const resultSink& deliver);
 
 }  // namespace pelmisto::cli

@@ -126,6 +126,49 @@ TEST(ProcessGroup, WaitingForTheChildAndDestroyingItBothEndItsGroup) {
   }
 }
 
+TEST(ProcessGroup, OutputHeldFromOutsideTheGroupIsGivenUpAfterTheGrace) {
+  TempFolder dir;
+  // The helper leaves the group (setsid), so ending the group cannot close
+  // its copy of the output; only the grace ends the reading.
+  ProcessSpec launch;
+  launch.program = "sh";
+  // The shell waits until the helper has left, so ending the group cannot
+  // catch it on its way out.
+  launch.args = {"-c", "setsid sh -c 'echo $$ > " + (dir / "helper.pid") + "; exec sleep 300' & while [ ! -s " +
+                           (dir / "helper.pid") + " ]; do sleep 0.01; done; echo out; echo err >&2; exit 3"};
+  launch.group = ProcessGroup::kOwn;
+  launch.output_grace = kOutputGrace;
+  // Bounds the test: without the grace Run would read until this ends.
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 60s);
+  RunResult r = core::Run(ctx, launch);
+  cancel();
+  long helper = readPid(dir / "helper.pid");
+  EXPECT_FALSE(ErrorIs(r.error, DeadlineExceeded())) << r.error.Text();
+  ASSERT_NE(ErrorAs<ExitError>(r.error), nullptr) << r.error.Text();
+  EXPECT_EQ(r.status.code, 3);
+  EXPECT_EQ(r.out, "out\n");
+  EXPECT_EQ(r.err, "err\n");
+  ASSERT_GT(helper, 0);
+  EXPECT_TRUE(test_support::ProcessLives(helper));  // not ours to end
+  killLeftover(helper);
+}
+
+TEST(ProcessGroup, TheGraceDoesNotCutOffOutputStillComingFromTheChild) {
+  // What the child wrote before it ended waits in the pipe (this fits in its
+  // buffer) and is read whole, however short the grace; so is what a slow
+  // child writes before it ends.
+  ProcessSpec launch;
+  launch.program = "sh";
+  launch.args = {"-c", "sleep 1; head -c 50000 /dev/zero | tr '\\0' x"};
+  launch.group = ProcessGroup::kOwn;
+  launch.output_grace = std::chrono::milliseconds(1);
+  launch.stderr_mode = OutputMode::kDiscard;
+  RunResult r = core::Run(Context::Background(), launch);
+  EXPECT_FALSE(r.error) << r.error.Text();
+  EXPECT_EQ(r.out.size(), 50000u);
+  EXPECT_EQ(r.out.find_first_not_of('x'), std::string::npos);
+}
+
 TEST(ProcessGroup, AChildInOurGroupLeavesItsHelpersAlone) {
   TempFolder dir;
   ProcessSpec launch = shellWithHelper(dir / "helper.pid", "exit 0");
@@ -193,7 +236,8 @@ TEST(OpenFileLimit, TheSoftLimitIsRaisedToTheHardOne) {
 }
 
 TEST(OpenFileLimit, RunningOutOfDescriptorsIsAnError) {
-  if (pelmisto::test_support::kSanitizerBuild) GTEST_SKIP() << "a sanitizer's runtime needs free descriptors of its own";
+  if (pelmisto::test_support::kSanitizerBuild)
+    GTEST_SKIP() << "a sanitizer's runtime needs free descriptors of its own";
   LoweredFileLimit lowered(64);
   ASSERT_TRUE(lowered.Ok());
   std::vector<UniqueFd> held;

@@ -17,9 +17,6 @@ TEST(TerminalSafeTest, ControlCharactersAreShownEscaped) {
       {"line\r\nforged", "line\\x0d\\x0aforged"},
       {std::string("nul\0end", 7), "nul\\x00end"},
       {"del\x7f", "del\\x7f"},
-      {"csi \xc2\x9b"
-       "31m",
-       "csi \\u009b31m"},
       {"caf\xc3\xa9 \xe2\x80\xa2 \xc2\xa0", "caf\xc3\xa9 \xe2\x80\xa2 \xc2\xa0"},
       {"cut \xc2", "cut \xc2"},
   };

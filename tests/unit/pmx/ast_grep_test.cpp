@@ -3,18 +3,25 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <system_error>
+#include <thread>
 
 #include "chain_fakes.h"
 #include "core/files.h"
 #include "core/json.h"
 #include "core/process.h"
 #include "core/processors.h"
+#include "core/thread_start.h"
 #include "pmx/actions.h"
+#include "pmx/ast_grep_batch.h"
+#include "pmx/ast_grep_run.h"
 #include "pmx/local_blocks.h"
 #include "temp_dir.h"
 
@@ -121,6 +128,13 @@ class AstGrepTest : public ::testing::Test {
                        "await() { n=0; while [ ! -e \"$m/$1\" ]; do n=$((n+1)); [ $n -gt 6000 ] && exit 9; "
                        "sleep 0.02; done; }\n"
                        "eval \"$(cat)\"\n");
+  }
+
+  // A stand-in that logs its arguments, each run's beginning with <scan>, and hands over
+  // to the real ast-grep; returns the PATH value that finds it.
+  std::string LoggingRealAstGrep(const std::string& log) {
+    return FakeAstGrep("{ for a in \"$@\"; do printf '<%s>' \"$a\"; done; echo; } >> '" + log + "'\nexec '" +
+                       kToolsBin + "/ast-grep' \"$@\"\n");
   }
 
   TempDir tree_;
@@ -329,6 +343,166 @@ TEST_F(AstGrepTest, AFailureStopsTheChildrenOfLaterFiles) {
   std::vector<CodeBlockPtr> out;
   core::Error err = Scan("rule", Blocks(changes), out);
   EXPECT_EQ(err.Text(), "ast-grep failed: exit status 2, stderr: a broke\n");
+}
+
+// The number of runs in a stand-in's log.
+int runsIn(const std::string& log) {
+  int runs = 0;
+  for (size_t at = log.find("<scan>"); at != std::string::npos; at = log.find("<scan>", at + 1)) ++runs;
+  return runs;
+}
+
+// Several files under one JavaScript rule, whatever their names: the
+// matches of each go back to their own file, in the files' order, with the
+// texts as the per-file runs read them (CRLF, no final line feed).
+TEST_F(AstGrepTest, ManyFilesInOneRunKeepEachFilesMatches) {
+  REQUIRE_REAL_AST_GREP();
+  const std::string log = fakes_.Path() + "/log";
+  PathOverride path(LoggingRealAstGrep(log));
+  tree_.Write("b.ts", "let b = 1;\nconsole.log(b);\n");
+  tree_.Write("clean.mjs", "export const x = 1;\n");
+  tree_.Write("noext", "console.log(1)\nconsole.log(2)\n");
+  tree_.Write("dir/my file \xc3\xa9.jsx", "let a = 1;\r\nconsole.log(a,\r\n  2);\r\nconsole.log(3)");
+  std::vector<CodeBlockPtr> out;
+  ASSERT_FALSE(Scan(
+      kNoConsoleRule,
+      Blocks(
+          {{"b.ts", 2, 2}, {"dir/my file \xc3\xa9.jsx", 3, 4}, {"clean.mjs", 1, 1}, {"noext", 2, 2}, {"b.ts", 1, 1}}),
+      out));
+  EXPECT_THAT(Describe(out),
+              ElementsAre("b.ts:2-2", "dir/my file \xc3\xa9.jsx:2-3", "dir/my file \xc3\xa9.jsx:4-4", "noext:2-2"));
+  EXPECT_THAT(out[1]->Lines(), ElementsAre("console.log(a,\r", "  2);\r"));
+  auto runs = core::ReadFile(log);
+  ASSERT_TRUE(runs.ok());
+  EXPECT_EQ(runsIn(*runs), 1) << *runs;
+  EXPECT_EQ(runs->find("<--stdin>"), std::string::npos) << *runs;
+}
+
+// Where one run over many files could read the texts otherwise than one
+// run per file, the stage keeps one run per file.
+TEST_F(AstGrepTest, ProjectConfigurationsAndOtherRuleTextsKeepOneRunPerFile) {
+  REQUIRE_REAL_AST_GREP();
+  const std::string log = fakes_.Path() + "/log";
+  PathOverride path(LoggingRealAstGrep(log));
+  tree_.Write("a.js", "console.log(1)\n");
+  tree_.Write("b.js", "console.log(2)\n");
+  struct Case {
+    const char* name;
+    std::string rule;
+    bool projectConfig;
+  };
+  const std::string python = "id: p\nlanguage: Python\nrule:\n  pattern: print($A)\n";
+  for (const Case& c : {Case{"project configuration", kNoConsoleRule, true},
+                        Case{"two languages", std::string(kNoConsoleRule) + "---\n" + python, false},
+                        Case{"rule looks at file names", std::string(kNoConsoleRule) + "files:\n- '*.js'\n", false}}) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(log);
+    const auto cwd = std::filesystem::current_path();
+    if (c.projectConfig) {
+      tree_.Write("sgconfig.yml", "ruleDirs: []\n");
+      std::filesystem::current_path(tree_.Path());
+    }
+    std::vector<CodeBlockPtr> out;
+    core::Error err = Scan(c.rule, Blocks({{"a.js", 1, 1}, {"b.js", 1, 1}}), out);
+    std::filesystem::current_path(cwd);
+    std::filesystem::remove(tree_.Path() + "/sgconfig.yml");
+    EXPECT_FALSE(err) << err.Text();
+    auto runs = core::ReadFile(log);
+    ASSERT_TRUE(runs.ok());
+    EXPECT_EQ(runsIn(*runs), 2) << *runs;
+    EXPECT_EQ(runs->find("<--config>"), std::string::npos) << *runs;
+  }
+}
+
+// ast-grep passes over a large file when it walks a folder, though it scans
+// it from standard input: such a file keeps the stage to per-file runs.
+TEST_F(AstGrepTest, ALargeFileKeepsOneRunPerFile) {
+  REQUIRE_REAL_AST_GREP();
+  const std::string log = fakes_.Path() + "/log";
+  PathOverride path(LoggingRealAstGrep(log));
+  std::string large;
+  while (large.size() < (size_t{3} << 20)) large += "let a = 1;\n";
+  const int lines = static_cast<int>(std::count(large.begin(), large.end(), '\n'));
+  tree_.Write("large.js", large + "console.log(a);\n");
+  tree_.Write("small.js", "console.log(2);\n");
+  std::vector<CodeBlockPtr> out;
+  ASSERT_FALSE(Scan(kNoConsoleRule, Blocks({{"large.js", lines + 1, lines + 1}, {"small.js", 1, 1}}), out));
+  EXPECT_THAT(Describe(out),
+              ElementsAre("large.js:" + std::to_string(lines + 1) + "-" + std::to_string(lines + 1), "small.js:1-1"));
+  auto runs = core::ReadFile(log);
+  ASSERT_TRUE(runs.ok());
+  EXPECT_EQ(runsIn(*runs), 2);
+}
+
+TEST(BatchLanguageTest, OnlyPlainRulesOfOneLanguage) {
+  struct Case {
+    const char* rule;
+    std::optional<std::string> want;
+  };
+  const Case cases[] = {
+      {"id: a\nlanguage: JavaScript\nrule:\n  pattern: x\n", "JavaScript"},
+      {"---\nid: a\nlanguage: 'ts' # typed\nrule:\n  any:\n  - pattern: x\n", "ts"},
+      {"id: a\nlanguage: js\nrule: {pattern: x}\n---\nid: b\nlanguage: js\nrule:\n  pattern: y\n", "js"},
+      {"id: a\nlanguage: js\nmessage: |\n  text\n---\n\n", "js"},
+      {"id: a\nlanguage: js\n---\nid: b\nlanguage: py\n", std::nullopt},
+      {"id: a\nlanguage: js\n---\nid: b\n", std::nullopt},
+      {"id: a\nlanguage: js\nfiles:\n- src/**\n", std::nullopt},
+      {"id: a\nlanguage: js\nignores: [x]\n", std::nullopt},
+      {"{id: a, language: js, rule: {pattern: x}}", std::nullopt},
+      {"id: a\r\nlanguage: js\r\n", std::nullopt},
+      {"id: a\nlanguage: js\nlanguage: py\n", std::nullopt},
+      {"id: a\nlanguage: [js]\n", std::nullopt},
+      {"--- {id: a}\n", std::nullopt},
+      {"rule", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(BatchLanguage(c.rule), c.want) << c.rule;
+}
+
+// A child that prints without end is stopped once its output passes the
+// limit, whether it scans many files or one.
+TEST_F(AstGrepTest, OutputPastTheLimitEndsTheStage) {
+  SetAstGrepOutputLimit(size_t{1} << 20);
+  PathOverride path(FakeAstGrep("exec yes 'a line of output that never ends'\n"));
+  tree_.Write("a.js", "x\n");
+  tree_.Write("b.js", "y\n");
+  std::vector<CodeBlockPtr> out;
+  core::Error err = Scan(kNoConsoleRule, Blocks({{"a.js", 1, 1}, {"b.js", 1, 1}}), out);
+  SetAstGrepOutputLimit(0);
+  EXPECT_EQ(err.Text(), "ast-grep failed: its output passed the limit of 1048576 bytes, stderr: ");
+}
+
+// With no thread to spare, and with few descriptors left, the stage still
+// scans every file: on fewer children, down to one.
+TEST_F(AstGrepTest, NoSpareThreadOrFewDescriptorsMeanFewerChildren) {
+  REQUIRE_REAL_AST_GREP();
+  PathOverride path(std::string(kToolsBin) + ":" + ::getenv("PATH"));
+  std::vector<ChangedBlockInput> changes;
+  for (int i = 0; i < 40; ++i) {
+    const std::string name = "f" + std::to_string(i) + ".js";
+    tree_.Write(name, "console.log(" + std::to_string(i) + ")\n");
+    changes.push_back({name, 1, 1});
+  }
+  const core::ThreadStarter none = [](std::function<void()>) -> std::thread {
+    throw std::system_error(EAGAIN, std::generic_category());
+  };
+  for (const char* rule :
+       {kNoConsoleRule, "id: a\r\nlanguage: JavaScript\r\nrule:\r\n  pattern: console.log($$$)\r\n"}) {
+    std::vector<CodeBlockPtr> out;
+    ASSERT_FALSE(Scan(rule, Blocks(changes, core::WithThreadStarter(core::Context::Background(), none)), out));
+    EXPECT_EQ(out.size(), 40u);
+  }
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  rlimit low = old;
+  low.rlim_cur = std::min<rlim_t>(old.rlim_cur, 48);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<CodeBlockPtr> out;
+  core::Error err =
+      Scan("id: a\r\nlanguage: JavaScript\r\nrule:\r\n  pattern: console.log($$$)\r\n", Blocks(changes), out);
+  ::setrlimit(RLIMIT_NOFILE, &old);
+  EXPECT_FALSE(err) << err.Text();
+  EXPECT_EQ(out.size(), 40u);
 }
 
 TEST(ParseAstGrepOutputTest, ReadsRangesWithoutRegardToCase) {

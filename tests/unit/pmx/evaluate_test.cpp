@@ -8,6 +8,7 @@
 #include "chain_fakes.h"
 #include "core/files.h"
 #include "pmx/llm_config.h"
+#include "pmx/local_blocks_snapshot.h"
 #include "temp_dir.h"
 
 namespace pelmisto::pmx {
@@ -111,6 +112,47 @@ TEST(LLMConfigTest, StoredUnderItsOwnKey) {
   EXPECT_FALSE(config->UseLocalAgent);
   const auto inner = ContextWithLLMConfig(ctx, {.Model = "", .Prompt = "", .UseLocalAgent = true});
   EXPECT_TRUE(LLMConfigFromContext(inner)->UseLocalAgent);
+}
+
+// A policy that reports every changed block.
+constexpr const char* kReportEveryBlock =
+    R"({"actions":[{"action":"ListAddedOrChangedBlocks","then":{"type":"ReportViolation","comment":"seen"}}]})";
+
+TEST_F(EvaluateLocalTest, EveryPolicyOfARunJudgesTheVersionItsSnapshotRead) {
+  const auto snapshot = WorkingTreeSnapshot::Take(core::Context(), dir_.Path(), changes_, 4);
+  auto first = EvaluateLocal(snapshot, kReportEveryBlock);
+  ASSERT_TRUE(first.ok()) << first.error().Text();
+  // The file changes between the two policies' evaluations.
+  dir_.Write("main.go", "package other\nchanged\n");
+  auto second = EvaluateLocal(snapshot, kReportEveryBlock);
+  ASSERT_TRUE(second.ok()) << second.error().Text();
+  for (const auto* run : {&*first, &*second}) {
+    ASSERT_EQ(run->size(), 2u);
+    EXPECT_THAT((*run)[0].Block->Lines(), ElementsAre("// TODO one", "func main() {}\r", "// TODO two\r"));
+    auto whole = (*run)[0].Block->GetFileHandle()->GetContent();
+    ASSERT_TRUE(whole.ok());
+    EXPECT_EQ((*whole)->Lines().Joined(), "package main\n// TODO one\nfunc main() {}\r\n// TODO two\r\n");
+    EXPECT_EQ((*whole)->EndLine(), 5);
+    EXPECT_TRUE(LLMConfigFromContext((*run)[0].Block->Context()).has_value());
+  }
+  // The blocks of one run are the same objects for every policy.
+  EXPECT_EQ((*first)[1].Block, (*second)[1].Block);
+  // Outside a run, a reader sees the file as it is now.
+  auto now = EvaluateLocal(core::Context(), dir_.Path(), changes_, kReportEveryBlock);
+  ASSERT_TRUE(now.ok());
+  EXPECT_THAT((*now)[0].Block->Lines(), ElementsAre("changed", ""));
+}
+
+TEST_F(EvaluateLocalTest, ASnapshotThatCouldNotReadAFileFailsEveryPolicyWithTheFirstReadError) {
+  std::vector<ChangedBlockInput> changes = {{"main.go", 1, 1}, {"gone-1.go", 1, 1}, {"gone-2.go", 1, 1}};
+  for (size_t readers : {1, 8}) {
+    const auto snapshot = WorkingTreeSnapshot::Take(core::Context(), dir_.Path(), changes, readers);
+    for (int policy = 0; policy < 2; ++policy) {
+      auto got = EvaluateLocal(snapshot, kReportEveryBlock);
+      ASSERT_FALSE(got.ok());
+      EXPECT_NE(got.error().Text().find("gone-1.go"), std::string::npos) << got.error().Text();
+    }
+  }
 }
 
 }  // namespace

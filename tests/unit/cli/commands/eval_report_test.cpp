@@ -4,6 +4,7 @@
 
 #include <iostream>
 #include <sstream>
+#include <thread>
 
 #include "cli/commands/eval.h"
 #include "cli/commands/output.h"
@@ -223,6 +224,82 @@ TEST(RedactURLCredentialsTest, NoCredentialReachesAnalytics) {
       {"", ""},
   };
   for (const auto& [url, want] : cases) EXPECT_EQ(redactURLCredentials(url), want) << url;
+}
+
+}  // namespace
+}  // namespace pelmisto::cli
+
+namespace pelmisto::cli {
+namespace {
+
+// The outcome of the task at `order`: `count` violations of its own rule.
+workerResult finished(size_t order, int count) {
+  workerResult r;
+  r.order = order;
+  r.result.PolicyIndex = static_cast<std::int64_t>(order) * 2;  // skipped policies leave gaps
+  r.result.PolicyName = "Rule " + std::to_string(order);
+  catchViolationMaker make(
+      std::make_shared<const catchRule>(catchRule{"r" + std::to_string(order), r.result.PolicyName}));
+  for (int i = 0; i < count; ++i) r.violations.push_back(make.Make("why", "f.go", i + 1));
+  r.result.ViolationCount = count;
+  return r;
+}
+
+// The rule names of a report's violations, in the order they stand.
+std::vector<std::string> ruleNamesIn(const std::string& report, const std::string& prefix) {
+  std::vector<std::string> names;
+  for (size_t at = report.find(prefix); at != std::string::npos; at = report.find(prefix, at + 1)) {
+    const size_t from = at + prefix.size();
+    names.push_back(report.substr(from, report.find_first_of("\"\n", from) - from));
+  }
+  return names;
+}
+
+TEST(CatchReportStreamTest, PoliciesFinishingOutOfOrderAreReportedInTaskOrder) {
+  for (bool json : {true, false}) {
+    SCOPED_TRACE(json);
+    std::ostringstream out;
+    catchReportStream report(json, out, 4);
+    report.Deliver(finished(2, 1));
+    report.Deliver(finished(3, 2));
+    EXPECT_TRUE(report.Results().empty()) << "nothing goes out while the first policy runs";
+    report.Deliver(finished(0, 1));
+    ASSERT_EQ(report.Results().size(), 1u) << "the first policy goes out alone; the second still runs";
+    report.Deliver(finished(1, 0));
+    ASSERT_EQ(report.Results().size(), 4u);
+    for (size_t i = 0; i < 4; ++i) EXPECT_EQ(report.Results()[i].PolicyName, "Rule " + std::to_string(i));
+    auto err = report.Finish(4, report.Results());
+    EXPECT_EQ(err.Text(), "found 4 violation(s)");
+    const std::vector<std::string> want = {"Rule 0", "Rule 2", "Rule 3", "Rule 3"};
+    EXPECT_EQ(ruleNamesIn(out.str(), json ? "\"rule_name\": \"" : "[error] "), want) << out.str();
+  }
+}
+
+TEST(CatchReportStreamTest, TheStreamedReportIsTheWholeReportsBytes) {
+  // Delivered from several threads at once, in reverse order.
+  std::vector<workerResult> outcomes;
+  std::vector<catchViolation> all;
+  for (size_t i = 0; i < 6; ++i) {
+    outcomes.push_back(finished(i, static_cast<int>(i % 3)));
+    all.insert(all.end(), outcomes.back().violations.begin(), outcomes.back().violations.end());
+  }
+  std::ostringstream streamed;
+  catchReportStream report(true, streamed, outcomes.size());
+  std::vector<std::thread> threads;
+  for (size_t i = outcomes.size(); i-- > 0;) threads.emplace_back([&, i] { report.Deliver(outcomes[i]); });
+  for (auto& t : threads) t.join();
+  report.Finish(6, {});
+  std::ostringstream whole;
+  writeCatchReportJSON(whole, &all, "Found 6 violation(s) across 6 rule(s).", 6, {});
+  EXPECT_EQ(streamed.str(), whole.str());
+
+  std::ostringstream none;
+  catchReportStream empty(true, none, 1);
+  empty.Deliver(finished(0, 0));
+  empty.Finish(1, {});
+  std::ostringstream nullReport;
+  writeCatchReportJSON(nullReport, nullptr, "No violations found. 1 rule(s) checked.", 1, {});
+  EXPECT_EQ(none.str(), nullReport.str());
 }
 
 }  // namespace

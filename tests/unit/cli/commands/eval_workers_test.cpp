@@ -6,6 +6,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <system_error>
 
 #include "core/thread_start.h"
@@ -36,9 +37,22 @@ class EvalWorkersTest : public ::testing::Test {
   std::vector<policyEvaluationTask> Tasks() const {
     std::vector<policyEvaluationTask> tasks;
     for (size_t i = 0; i < policies_.size(); ++i) {
-      tasks.push_back({static_cast<std::int64_t>(i), &policies_[i], kReportEveryBlock});
+      tasks.push_back({static_cast<std::int64_t>(i), &policies_[i], kReportEveryBlock, i});
     }
     return tasks;
+  }
+
+  // Evaluates the tasks and collects the outcomes in arrival order.
+  core::Result<std::vector<workerResult>> Evaluate(const core::Context& ctx, size_t workers) {
+    std::mutex mu;
+    std::vector<workerResult> got;
+    auto snapshot = pmx::WorkingTreeSnapshot::Take(ctx, root_, blocks_);
+    auto err = evaluateInParallel(ctx, snapshot, Tasks(), workers, [&](workerResult r) {
+      std::lock_guard lock(mu);
+      got.push_back(std::move(r));
+    });
+    if (err) return err;
+    return got;
   }
 
   std::string root_;
@@ -60,7 +74,7 @@ TEST_F(EvalWorkersTest, FewerThreadsThanAskedStillEvaluateEveryPolicy) {
   for (int allowed : {1, 2, 100}) {
     SCOPED_TRACE(allowed);
     auto ctx = core::WithThreadStarter(core::Context::Background(), givesOnly(allowed));
-    auto results = evaluateInParallel(ctx, root_, blocks_, Tasks(), 4);
+    auto results = Evaluate(ctx, 4);
     ASSERT_TRUE(results.ok()) << results.error().Text();
     ASSERT_EQ(results->size(), 5u);
     for (const auto& r : *results) {
@@ -73,14 +87,14 @@ TEST_F(EvalWorkersTest, FewerThreadsThanAskedStillEvaluateEveryPolicy) {
 
 TEST_F(EvalWorkersTest, NoThreadAtAllIsAnErrorNotATermination) {
   auto ctx = core::WithThreadStarter(core::Context::Background(), givesOnly(0));
-  auto results = evaluateInParallel(ctx, root_, blocks_, Tasks(), 4);
+  auto results = Evaluate(ctx, 4);
   ASSERT_FALSE(results.ok());
   EXPECT_EQ(results.error().Text(), "failed to start policy evaluation: cannot start a thread: " +
                                         std::system_error(EAGAIN, std::generic_category()).code().message());
 }
 
 TEST_F(EvalWorkersTest, WithoutAStarterUsesRealThreads) {
-  auto results = evaluateInParallel(core::Context::Background(), root_, blocks_, Tasks(), 3);
+  auto results = Evaluate(core::Context::Background(), 3);
   ASSERT_TRUE(results.ok()) << results.error().Text();
   EXPECT_EQ(results->size(), 5u);
 }

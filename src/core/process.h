@@ -151,6 +151,9 @@ class Child {
   // reading gives an error ("write stdin: Broken pipe"), never a SIGPIPE.
   // Safe against CloseStdin from another thread.
   Error WriteStdin(std::string_view data);
+  // Like WriteStdin, but a pipe that stays full gives up when the context
+  // ends, with the context's error (part of `data` may have been written).
+  Error WriteStdin(const Context& ctx, std::string_view data);
   // Closes our end of the stdin pipe, so the child sees end of file.
   void CloseStdin();
   // Sends a signal; no error when the child was already reaped.

@@ -168,7 +168,9 @@ TEST_F(LifetimeTest, AConnectionHoldsFewDescriptors) {
   auto t = oneShot();
   ASSERT_FALSE(t->Connect(core::Context::Background()));
   size_t during = openDescriptors();
-  EXPECT_LE(during - before, 4u);
+  // The output and standard-error pipes, the capped standard-error file, the
+  // child's pidfd and the readers' stop pipe.
+  EXPECT_LE(during - before, 6u);
   EXPECT_FALSE(t->Close());
   EXPECT_EQ(openDescriptors(), before);
 }

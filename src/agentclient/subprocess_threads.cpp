@@ -17,8 +17,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// How long Close waits for the threads once the child has ended.
-constexpr auto kThreadStopWait = 5s;
+// How long Close waits for the threads once the child has ended and the
+// readers were told to stop: only a caller's callback can take longer.
+constexpr auto kThreadStopWait = 2s;
 
 }  // namespace
 

@@ -191,9 +191,9 @@ class Transport final : public agentclient::Transport {
   const std::string entrypoint_;
   // Guards the state below; never held while waiting for another thread.
   mutable std::mutex mu_;
-  bool connected_ = false;   // mu_
-  bool connecting_ = false;  // mu_: a Connect is under way
-  bool closing_ = false;     // mu_: a Close is under way
+  bool connected_ = false;           // mu_
+  bool connecting_ = false;          // mu_: a Connect is under way
+  bool closing_ = false;             // mu_: a Close is under way
   std::condition_variable closeCv_;  // with mu_: a Close or Connect has ended
 
   std::unique_ptr<core::Child> cmd_;  // the child; owns its pipe ends

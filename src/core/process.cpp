@@ -220,9 +220,9 @@ struct Child::Impl {
   std::mutex mu;  // guards reaped/status and every kill(2)
   bool reaped = false;
   ExitStatus status;
-  UniqueFd exit_fd;        // pidfd, when the system has them
-  bool own_group = false;  // the child leads a process group of its own
-  std::mutex stdin_mu;     // guards writes to and closing of stdin_fd_
+  UniqueFd exit_fd;                // pidfd, when the system has them
+  bool own_group = false;          // the child leads a process group of its own
+  std::mutex stdin_mu;             // guards writes to and closing of stdin_fd_
   bool stdin_nonblocking = false;  // stdin_fd_ is non-blocking (stdin_mu)
 };
 

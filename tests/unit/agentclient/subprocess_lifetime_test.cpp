@@ -176,7 +176,8 @@ TEST_F(LifetimeTest, AConnectionHoldsFewDescriptors) {
 }
 
 TEST_F(LifetimeTest, RunningOutOfDescriptorsFailsTheConnection) {
-  if (pelmisto::test_support::kSanitizerBuild) GTEST_SKIP() << "a sanitizer's runtime needs free descriptors of its own";
+  if (pelmisto::test_support::kSanitizerBuild)
+    GTEST_SKIP() << "a sanitizer's runtime needs free descriptors of its own";
   setEnv("AGENT_CLIENT_SKIP_VERSION_CHECK", "1");
   struct rlimit saved {};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);

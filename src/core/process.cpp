@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <set>
 #include <utility>
 
 #include "core/files.h"
@@ -162,11 +163,35 @@ class StdinWaker {
   DoneCallback on_cancel_;  // declared last: unregistered before the pipe closes
 };
 
+// The leaders of the process groups of our children not yet reaped. A
+// leader leaves the set before it is reaped, so its id, which the system may
+// give to a new process once reaped, is never signalled by mistake.
+struct groupLeaders {
+  std::mutex mu;
+  std::set<pid_t> pids;  // mu
+};
+
+// The one set of the process; never destroyed, so it serves until the end.
+groupLeaders& leaders() {
+  static auto* set = new groupLeaders();
+  return *set;
+}
+
+void forgetLeader(pid_t pid) {
+  std::lock_guard lock(leaders().mu);
+  leaders().pids.erase(pid);
+}
+
 Error lookError(std::string_view name, std::string reason, int code) {
   return Error::Typed("exec: " + quoted(name) + ": " + reason, std::make_shared<StartError>(code));
 }
 
 }  // namespace
+
+void KillProcessGroups() {
+  std::lock_guard lock(leaders().mu);
+  for (pid_t pid : leaders().pids) ::kill(-pid, SIGKILL);
+}
 
 std::vector<std::string> InheritedEnvironment() {
   std::vector<std::string> env;
@@ -260,6 +285,10 @@ Result<std::unique_ptr<Child>> Child::start(const ProcessSpec& launch) {
   child->pid_ = spawned->pid;
   child->impl_->exit_fd = process_internal::OpenPidFd(spawned->pid);
   child->impl_->own_group = launch.group == ProcessGroup::kOwn;
+  if (child->impl_->own_group) {
+    std::lock_guard lock(leaders().mu);
+    leaders().pids.insert(spawned->pid);
+  }
   child->stdin_fd_ = spawned->stdin_fd.Release();
   child->stdout_fd_ = spawned->stdout_fd.Release();
   child->stderr_fd_ = spawned->stderr_fd.Release();
@@ -321,6 +350,7 @@ std::optional<ExitStatus> Child::reap(int options) {
     } while (rc < 0 && errno == EINTR);
     if (rc == 0 && info.si_pid == 0) return std::nullopt;  // still running
     if (rc == 0) ::kill(-pid_, SIGKILL);
+    forgetLeader(pid_);
   }
   int st = 0;
   pid_t r;

@@ -118,6 +118,11 @@ struct RunResult {
 // an output grace is set.
 RunResult Run(const Context& ctx, const ProcessSpec& launch);
 
+// Ends (SIGKILL, without waiting) the process group of every child started
+// with ProcessGroup::kOwn that has not been reaped yet: for a process about
+// to die at once, so that nothing it started outlives it.
+void KillProcessGroups();
+
 // The full path of `name` found through PATH (or `path_value` when given),
 // skipping directories and files we may not execute; only absolute elements
 // are searched (never the current directory), an unset or empty list finds

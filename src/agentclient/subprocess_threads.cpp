@@ -176,6 +176,11 @@ bool Transport::stopThreads() {
   return all;
 }
 
+bool Transport::threadsLeft() {
+  std::lock_guard lock(wgMu_);
+  return !threads_.empty();
+}
+
 void Transport::joinAllThreads() {
   std::vector<std::unique_ptr<Tracked>> left;
   {

@@ -87,7 +87,8 @@ core::Error Transport::Connect(const core::Context& ctx) {
     Transport* self;
     bool ok = false;
     ~Finish() {
-      if (!ok) self->cleanup(true);
+      // A thread held in a callback keeps what it uses until the destructor.
+      if (!ok) self->cleanup(!self->threadsLeft());
       std::lock_guard lock(self->mu_);
       self->connecting_ = false;
       self->connected_ = ok;

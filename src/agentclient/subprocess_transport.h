@@ -155,6 +155,8 @@ class Transport final : public agentclient::Transport {
   bool stopThreads();
   // Joins every thread, however long their callbacks take.
   void joinAllThreads();
+  // True while a thread of the connection has not been joined.
+  bool threadsLeft();
   // Sends SIGTERM, then SIGKILL when the child does not end in time, and
   // reaps it.
   core::Error terminateProcess();

@@ -214,10 +214,14 @@ TEST_F(SignalsTest, ASecondSignalEndsTheAgentsGroupBeforePelmistoDies) {
     std::this_thread::sleep_for(10ms);  // polls another process's file
   }
   ASSERT_FALSE(helpers.empty());
+  // Two different signals (a second SIGTERM would merge with a pending
+  // first), both pending when pelmisto goes on.
+  ASSERT_FALSE(pelmisto->Signal(SIGSTOP));
   ASSERT_FALSE(pelmisto->Signal(SIGTERM));
-  ASSERT_FALSE(pelmisto->Signal(SIGTERM));
+  ASSERT_FALSE(pelmisto->Signal(SIGINT));
+  ASSERT_FALSE(pelmisto->Signal(SIGCONT));
   const core::ExitStatus status = awaitEnd(*pelmisto, 120s);
-  EXPECT_EQ(status.signal, SIGTERM) << status.Text();
+  EXPECT_TRUE(status.signal == SIGTERM || status.signal == SIGINT) << status.Text();
   EXPECT_TRUE(test_support::ProcessGoneWithin(agent)) << "agent " << agent << " outlived pelmisto";
   EXPECT_TRUE(test_support::ProcessGoneWithin(helpers[0])) << "helper " << helpers[0] << " outlived pelmisto";
   for (long pid : helpers) ::kill(static_cast<pid_t>(pid), SIGKILL);

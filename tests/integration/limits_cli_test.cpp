@@ -67,7 +67,10 @@ class LimitsTest : public ::testing::Test {
     env_.PrependPath(kFakeClaudeDir)
         .Set("AGENT_CLIENT_SKIP_VERSION_CHECK", "1")
         .Set("TMPDIR", tmp_.string())
-        .Set("FAKE_CLAUDE_RECORD_DIR", records_.string());
+        .Set("FAKE_CLAUDE_RECORD_DIR", records_.string())
+        // The leak checker of a sanitizer build needs a thread of its own at
+        // exit, which these runs do not have.
+        .Set("ASAN_OPTIONS", "detect_leaks=0");
   }
 
   void TearDown() override {

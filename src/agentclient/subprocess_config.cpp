@@ -111,7 +111,12 @@ void Transport::emitCLIVersionWarning(const core::Context& ctx) {
 }
 
 core::Result<std::shared_ptr<control::Protocol>> Transport::controlProtocol(const char* one_shot_text) const {
-  if (!connected_) return core::Error::New("transport not connected");
+  {
+    // Held only for the look: the request itself runs without it, so a
+    // Close is never kept waiting by control calls.
+    std::lock_guard lock(mu_);
+    if (!connected_) return core::Error::New("transport not connected");
+  }
   if (closeStdin_ == CloseStdinMode::kOn) return core::Error::New(one_shot_text);
   auto protocol = currentProtocol();
   if (!protocol) return core::Error::New("control protocol not initialized");
@@ -119,21 +124,18 @@ core::Result<std::shared_ptr<control::Protocol>> Transport::controlProtocol(cons
 }
 
 core::Error Transport::SetModel(const core::Context& ctx, const std::optional<std::string>& model) {
-  std::shared_lock lock(mu_);
   auto protocol = controlProtocol("SetModel not available in one-shot mode");
   if (!protocol) return protocol.error();
   return (*protocol)->SetModel(ctx, model);
 }
 
 core::Error Transport::SetPermissionMode(const core::Context& ctx, const std::string& mode) {
-  std::shared_lock lock(mu_);
   auto protocol = controlProtocol("SetPermissionMode not available in one-shot mode");
   if (!protocol) return protocol.error();
   return (*protocol)->SetPermissionMode(ctx, mode);
 }
 
 core::Error Transport::RewindFiles(const core::Context& ctx, const std::string& user_message_id) {
-  std::shared_lock lock(mu_);
   auto protocol = controlProtocol("RewindFiles not available in one-shot mode");
   if (!protocol) return protocol.error();
   return (*protocol)->RewindFiles(ctx, user_message_id);

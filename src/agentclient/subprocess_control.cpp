@@ -72,21 +72,26 @@ std::vector<control::ProtocolOption> Transport::buildProtocolOptions() const {
   return out;
 }
 
-core::Error Transport::writeProtocolLine(std::string_view line) {
+core::Error Transport::writeProtocolLine(const core::Context& ctx, std::string_view line) {
   std::lock_guard lock(stdinMu_);
   if (!stdinOpen_ || !cmd_) return core::Error::New("transport not connected or stdin closed");
-  return cmd_->WriteStdin(line);
+  return writeStdinLine(ctx, line);
 }
 
 core::Error Transport::setupControlProtocol(const core::Context& ctx) {
   if (closeStdin_ == CloseStdinMode::kOn) return {};
-  auto adapter = control::NewProtocolAdapter([this](std::string_view line) { return writeProtocolLine(line); });
+  auto adapter = control::NewProtocolAdapter(
+      [this](const core::Context& write_ctx, std::string_view line) { return writeProtocolLine(write_ctx, line); });
   auto protocol = control::Protocol::NewProtocol(adapter, buildProtocolOptions());
+  requestChan_ = std::make_shared<core::BoundedQueue<Object>>(kRequestQueueCapacity);
   {
     // Published before the first request, so the reader can hand it the reply.
     std::lock_guard lock(protocolMu_);
     protocolAdapter_ = adapter;
     protocol_ = protocol;
+  }
+  if (core::Error err = startThread(ctx, [this] { dispatchControlRequests(); })) {
+    return core::Error::Wrap("failed to start control protocol", err);
   }
   if (core::Error err = protocol->Start(ctx)) return core::Error::Wrap("failed to start control protocol", err);
   if (needsProtocolHandshake(options_.get())) {
@@ -96,7 +101,18 @@ core::Error Transport::setupControlProtocol(const core::Context& ctx) {
   return {};
 }
 
-void Transport::closeProtocol() {
+void Transport::dispatchControlRequests() {
+  std::shared_ptr<core::BoundedQueue<Object>> requests = requestChan_;
+  for (;;) {
+    auto got = requests->Get(ctx_);
+    if (!got || !got->has_value()) return;  // the connection ended
+    auto protocol = currentProtocol();
+    if (!protocol) return;
+    (void)protocol->HandleIncomingMessage(ctx_, **got);
+  }
+}
+
+void Transport::closeProtocol(const core::Error& why) {
   std::shared_ptr<control::Protocol> protocol;
   std::shared_ptr<control::ProtocolAdapter> adapter;
   {
@@ -106,21 +122,24 @@ void Transport::closeProtocol() {
     protocol_.reset();
     protocolAdapter_.reset();
   }
-  if (protocol) (void)protocol->Close();
+  if (requestChan_) requestChan_->Close();
+  if (protocol) {
+    protocol->EndPending(why);
+    (void)protocol->Close();
+  }
   if (adapter) (void)adapter->Close();
 }
 
-void Transport::abortConnect() {
-  closeProtocol();
+void Transport::abortConnect(const core::Error& why) {
+  if (cancel_) cancel_();
+  closeProtocol(why);
   {
     std::lock_guard lock(stdinMu_);
     if (stdinOpen_) cmd_->CloseStdin();
     stdinOpen_ = false;
   }
   (void)terminateProcess();  // SIGTERM, SIGKILL after the grace, reaped
-  cancel_();
   stopThreads();
-  cleanup();
 }
 
 }  // namespace pelmisto::agentclient::subprocess

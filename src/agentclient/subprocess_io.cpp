@@ -1,4 +1,8 @@
 // The readers of the child's output and standard error.
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <string>
 #include <variant>
 
@@ -26,7 +30,17 @@ bool Transport::routeMessages(std::vector<Message>& messages) {
   for (Message& message : messages) {
     if (auto* control = std::get_if<RawControlMessage>(&message)) {
       // Control lines go to the protocol only; without one they are dropped.
-      if (auto protocol = currentProtocol()) (void)protocol->HandleIncomingMessage(ctx_, control->Data);
+      // A reply to our own request is handed over here (it never waits); the
+      // program's requests run the caller's callbacks, so they go to the
+      // dispatcher and this reader goes on reading.
+      auto protocol = currentProtocol();
+      if (!protocol) continue;
+      const std::string* type = TextMember(control->Data, "type");
+      if (type != nullptr && *type == "control_request" && requestChan_) {
+        if (requestChan_->Put(ctx_, std::move(control->Data))) return false;
+        continue;
+      }
+      (void)protocol->HandleIncomingMessage(ctx_, control->Data);
       continue;
     }
     validator_->TrackMessage(message);
@@ -59,6 +73,8 @@ void Transport::handleStdout() {
   validator_->MarkStreamEnd();
   errChan_->Close();
   msgChan_->Close();
+  // No reply can come any more.
+  agentEnded();
   readerDone();
 }
 
@@ -90,7 +106,27 @@ void Transport::copyStderr(StderrSink sink) {
     auto got = ReadOrStop(fd, stopRead_.Get(), buf, sizeof buf, stopped);
     if (!got || *got == 0) return;
     if (sink == StderrSink::kDebugWriter) options_->DebugWriter(std::string_view(buf, *got));
+    if (sink == StderrSink::kFile) keepStderr(std::string_view(buf, *got));
   }
+}
+
+void Transport::keepStderr(std::string_view data) {
+  // Past the limit the output is read and dropped.
+  data = data.substr(0, kStderrFileLimit - std::min(stderrWritten_, kStderrFileLimit));
+  while (!data.empty()) {
+    ssize_t n = ::write(stderrFile_.Get(), data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      stderrWritten_ = kStderrFileLimit;  // a full disk: keep nothing more
+      return;
+    }
+    stderrWritten_ += static_cast<size_t>(n);
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+void Transport::agentEnded() {
+  if (auto protocol = currentProtocol()) protocol->EndPending(core::Error::New("the agent has ended"));
 }
 
 }  // namespace pelmisto::agentclient::subprocess

@@ -9,7 +9,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,11 +16,13 @@
 #include "agentclient/command_line.h"
 #include "agentclient/control/protocol.h"
 #include "agentclient/control/protocol_adapter.h"
+#include "agentclient/json_value.h"
 #include "agentclient/options.h"
 #include "agentclient/parser.h"
 #include "agentclient/stream_validator.h"
 #include "agentclient/transport.h"
 #include "core/process.h"
+#include "core/queue.h"
 #include "core/unique_fd.h"
 
 namespace pelmisto::agentclient::subprocess {
@@ -35,10 +36,19 @@ inline constexpr std::size_t kQueueCapacity = 10;
 // How long the readers may go on after the child has been reaped before they
 // are told to stop waiting for more output.
 inline constexpr std::chrono::milliseconds kOutputGrace{1000};
+// Most bytes of standard error kept in the standard-error file; the rest is
+// read and dropped.
+inline constexpr std::size_t kStderrFileLimit = 8 << 20;
+// Room in the queue of the program's control requests for the dispatcher.
+inline constexpr std::size_t kRequestQueueCapacity = 100;
 
 // A connection to one `claude` child process. Create it with NewWithPrompt
 // (the one-shot mode the query entry uses) or New (the modes that write the
-// input to the child's standard input).
+// input to the child's standard input). Every operation may be called from
+// any thread, the caller's callbacks included (Close too); Close returns
+// within its bounds whatever a callback does, and what a callback still
+// holds is released when the transport is destroyed (which waits for the
+// callback to return, so it must not happen on a callback's own thread).
 class Transport final : public agentclient::Transport {
  public:
   // One-shot: the prompt travels on the command line after "--print", the
@@ -75,6 +85,12 @@ class Transport final : public agentclient::Transport {
             std::optional<std::string> prompt, std::string entrypoint, std::unique_ptr<Parser> parser,
             std::unique_ptr<StreamValidator> validator);
 
+  // One thread of the connection and whether its body has returned.
+  struct Tracked {
+    std::thread thread;
+    bool done = false;  // wgMu_
+  };
+
   // ---- configuration (subprocess_config.cpp) ----
   // The options to build the command line from: the caller's own, or a copy
   // naming the MCP configuration file.
@@ -87,32 +103,45 @@ class Transport final : public agentclient::Transport {
   void emitCLIVersionWarning(const core::Context& ctx);
   // ---- control protocol (subprocess_control.cpp) ----
   // Streaming mode: creates and starts the control protocol over the child's
-  // standard input and, when the options need it, initialises it.
+  // standard input and its dispatcher thread and, when the options need it,
+  // initialises it.
   core::Error setupControlProtocol(const core::Context& ctx);
   // The protocol options made from the permission callback, the hooks and
   // the in-process tool servers of the options.
   std::vector<control::ProtocolOption> buildProtocolOptions() const;
   // Writes one line of the protocol to the child's standard input.
-  core::Error writeProtocolLine(std::string_view line);
-  // Closes the protocol and its adapter, when there are any.
-  void closeProtocol();
-  // Undoes a Connect whose child has started: closes its standard input,
-  // ends it (SIGTERM, then SIGKILL), reaps it and releases everything.
-  void abortConnect();
-  // The protocol for a control operation, or why there is none (the lock
-  // is held shared).
+  core::Error writeProtocolLine(const core::Context& ctx, std::string_view line);
+  // Closes the protocol and its adapter, when there are any; their waiting
+  // requests fail with `why`.
+  void closeProtocol(const core::Error& why);
+  // Body of the dispatcher thread: runs the program's control requests (and
+  // so the caller's callbacks) away from the output reader.
+  void dispatchControlRequests();
+  // The protocol for a control operation, or why there is none.
   core::Result<std::shared_ptr<control::Protocol>> controlProtocol(const char* one_shot_text) const;
 
-  // ---- process and threads (subprocess_transport.cpp) ----
+  // ---- connection (subprocess_transport.cpp) ----
+  // Connect once the record is marked as connecting.
+  core::Error connect(const core::Context& ctx);
   // Chooses the child's streams, makes the standard-error file and the
   // readers' stop pipe.
   core::Error setupIoPipes(core::ProcessSpec& launch);
   // Where the child's standard error goes when nobody reads it.
   core::Error setupStderr(core::ProcessSpec& launch);
+  // Undoes a Connect whose child has started: ends and reaps it, stops the
+  // threads and releases everything.
+  void abortConnect(const core::Error& why);
+  // The steps of Close after the record was marked closed.
+  core::Error shutDown();
+  // Writes one line to the child's standard input, whole, within `ctx` and
+  // the connection's own context.
+  core::Error writeStdinLine(const core::Context& ctx, std::string_view line);
   // ---- threads (subprocess_threads.cpp) ----
   // Starts the readers, the watcher of the context given to Connect and the
-  // reaper.
-  void startThreads(const core::Context& connect_ctx);
+  // reaper; fails when one cannot start (the child still runs then).
+  core::Error startThreads(const core::Context& connect_ctx);
+  // Starts one tracked thread through the context's thread starter.
+  core::Error startThread(const core::Context& ctx, std::function<void()> fn);
   // Body of the reaper: reaps the child (ending its group), then gives the
   // readers a short grace to reach the end of the output.
   void reapChild(core::Child& child);
@@ -120,14 +149,24 @@ class Transport final : public agentclient::Transport {
   void haltReaders();
   // Waits up to `limit` for the reader threads to end; true when they did.
   bool waitReaders(core::Clock::duration limit);
-  // Stops every thread of the connection and joins it.
-  void stopThreads();
-  // Sends SIGTERM, then SIGKILL when the child does not end in time.
+  // Stops the threads and joins those that end within the stop grace (the
+  // calling thread and a thread held in a caller's callback are left for the
+  // destructor); true when every thread was joined.
+  bool stopThreads();
+  // Joins every thread, however long their callbacks take.
+  void joinAllThreads();
+  // True while a thread of the connection has not been joined.
+  bool threadsLeft();
+  // Sends SIGTERM, then SIGKILL when the child does not end in time, and
+  // reaps it.
   core::Error terminateProcess();
-  // Closes and removes what a connection made; forgets the child.
-  void cleanup();
-  // Writes one line to the child's standard input, whole.
-  core::Error writeStdinLine(const std::string& line);
+  // Removes the temporary files; with `all`, also closes the descriptors and
+  // forgets the child (only once no thread of the connection runs).
+  void cleanup(bool all);
+  // Notes the child's status (the reaper).
+  void noteExit(const core::ExitStatus& status);
+  // Fails the protocol's waiting requests: the agent has ended.
+  void agentEnded();
 
   // ---- readers (subprocess_io.cpp) ----
   // Body of the standard-output reader thread.
@@ -137,9 +176,11 @@ class Transport final : public agentclient::Transport {
   // Body of the standard-error reader thread (a callback is set).
   void handleStderrCallback();
   // Where copyStderr sends what it reads.
-  enum class StderrSink { kDebugWriter, kDrop };
+  enum class StderrSink { kDebugWriter, kFile, kDrop };
   // Reads standard error to its end (or the stop) into `sink`.
   void copyStderr(StderrSink sink);
+  // Appends to the standard-error file up to its limit.
+  void keepStderr(std::string_view data);
   // Marks one reader thread as ended.
   void readerDone();
   // The protocol, when one has been set up.
@@ -150,21 +191,28 @@ class Transport final : public agentclient::Transport {
   const CloseStdinMode closeStdin_;
   const std::optional<std::string> promptArg_;
   const std::string entrypoint_;
-  bool connected_ = false;
-  mutable std::shared_mutex mu_;
+  // Guards the state below; never held while waiting for another thread.
+  mutable std::mutex mu_;
+  bool connected_ = false;           // mu_
+  bool connecting_ = false;          // mu_: a Connect is under way
+  bool closing_ = false;             // mu_: a Close is under way
+  std::condition_variable closeCv_;  // with mu_: a Close or Connect has ended
 
   std::unique_ptr<core::Child> cmd_;  // the child; owns its pipe ends
   std::mutex stdinMu_;                // exclusive use of the standard input
-  bool stdinOpen_ = false;
-  core::UniqueFd stderrFile_;  // the standard-error file, when used
+  bool stdinOpen_ = false;            // stdinMu_
+  core::UniqueFd stderrFile_;         // the standard-error file, when used
   std::string stderrPath_;
-  core::UniqueFd mcpConfigFile_;  // the MCP configuration file, when used
+  std::size_t stderrWritten_ = 0;  // bytes in the standard-error file (its copier only)
+  core::UniqueFd mcpConfigFile_;   // the MCP configuration file, when used
   std::string mcpConfigPath_;
 
   const std::unique_ptr<Parser> parser_;
   const std::unique_ptr<StreamValidator> validator_;
   std::shared_ptr<MessageQueue> msgChan_;
   std::shared_ptr<ErrorQueue> errChan_;
+  // The program's control requests on their way to the dispatcher.
+  std::shared_ptr<core::BoundedQueue<Object>> requestChan_;
 
   mutable std::mutex protocolMu_;  // hands the protocol to the reader safely
   std::shared_ptr<control::ProtocolAdapter> protocolAdapter_;
@@ -173,26 +221,25 @@ class Transport final : public agentclient::Transport {
   core::Context ctx_;  // ended by Close
   core::CancelFunc cancel_;
 
-  // Reader threads still running (the readers' count), and their threads.
+  // The connection's threads, the reader threads still running (the readers'
+  // count) and the child's end as the reaper saw it.
   std::mutex wgMu_;
   std::condition_variable wgCv_;
-  int readersRunning_ = 0;
-  std::thread stdoutThread_;
-  std::thread stderrThread_;      // the callback reader or the debug-writer copy
-  bool threadsStopping_ = false;  // set by stopThreads (under wgMu_)
+  std::vector<std::unique_ptr<Tracked>> threads_;  // wgMu_
+  int readersRunning_ = 0;                         // wgMu_
+  bool threadsStopping_ = false;                   // wgMu_: set by stopThreads
+  bool reaping_ = false;                           // wgMu_: the reaper runs
+  std::optional<core::ExitStatus> exited_;         // wgMu_: set by the reaper
   // Tells the readers to give up waiting for output once the child is stopped.
   core::UniqueFd stopRead_;
   core::UniqueFd stopWrite_;
   // Set when the connection's threads are being joined: copies of standard
   // error stop even while output keeps coming.
   std::atomic<bool> readersHalted_{false};
-  // Reaps the child as soon as it ends.
-  std::thread reaper_;
-  // Kills the child when the context given to Connect ends.
-  std::thread watcher_;
+  // Ends the watcher of the context given to Connect.
   std::mutex watchMu_;
   std::condition_variable watchCv_;
-  bool watchStop_ = false;
+  bool watchStop_ = false;  // watchMu_
 };
 
 // `env` with each name kept once, at its last occurrence, with its last value.

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 
+#include "core/process.h"
 #include "core/thread_start.h"
 
 namespace pelmisto::cli {
@@ -100,6 +101,9 @@ void SignalShutdown::watch(std::chrono::milliseconds grace) {
   // a run that does not end in time, ends the process at once.
   const int next = readByte(read_end_.Get(), static_cast<int>(grace.count()));
   if (next == kStopByte) return;
+  // The children's groups may not have been ended yet: end them now, since
+  // nothing will wait for them once this process is gone.
+  core::KillProcessGroups();
   DieOf(first);
 }
 

@@ -7,13 +7,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <set>
 #include <utility>
 
 #include "core/files.h"
+#include "core/pipe.h"
 #include "core/process_spawn.h"
 
 extern char** environ;
@@ -114,11 +118,80 @@ int executableProblem(const std::string& path) {
   return 0;
 }
 
+// Wakes a writer waiting for room in a child's stdin pipe when its context
+// is cancelled; a passed deadline is seen through poll's time limit.
+class StdinWaker {
+ public:
+  // A waker registered with `ctx`.
+  static Result<std::unique_ptr<StdinWaker>> Make(const Context& ctx) {
+    auto p = MakePipe();
+    if (!p) return p.error();
+    std::unique_ptr<StdinWaker> w(new StdinWaker());
+    w->read_end_ = std::move(p->read_end);
+    w->write_end_ = std::move(p->write_end);
+    process_internal::SetNonBlocking(w->write_end_.Get());
+    int fd = w->write_end_.Get();
+    w->on_cancel_ = ctx.OnCancel([fd] {
+      char byte = 1;
+      (void)!::write(fd, &byte, 1);
+    });
+    return w;
+  }
+
+  // Waits until `fd` takes more bytes (or has no reader left); the context's
+  // error when it ends first.
+  Error WaitWritable(const Context& ctx, int fd) {
+    for (;;) {
+      if (Error e = ctx.Err()) return e;
+      int timeout = -1;
+      if (auto deadline = ctx.Deadline()) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+        timeout = static_cast<int>(std::clamp<decltype(left)>(left, 0, 1 << 30));
+      }
+      pollfd fds[2] = {{fd, POLLOUT, 0}, {read_end_.Get(), POLLIN, 0}};
+      int rc = ::poll(fds, 2, timeout);
+      if (rc < 0 && errno != EINTR) return MakeSystemError("poll", "stdin", errno);
+      if (rc > 0 && fds[0].revents != 0) return {};
+      if (rc == 0 && timeout == 0) return DeadlineExceeded();
+    }
+  }
+
+ private:
+  StdinWaker() = default;
+  UniqueFd read_end_;
+  UniqueFd write_end_;
+  DoneCallback on_cancel_;  // declared last: unregistered before the pipe closes
+};
+
+// The leaders of the process groups of our children not yet reaped. A
+// leader leaves the set before it is reaped, so its id, which the system may
+// give to a new process once reaped, is never signalled by mistake.
+struct groupLeaders {
+  std::mutex mu;
+  std::set<pid_t> pids;  // mu
+};
+
+// The one set of the process; never destroyed, so it serves until the end.
+groupLeaders& leaders() {
+  static auto* set = new groupLeaders();
+  return *set;
+}
+
+void forgetLeader(pid_t pid) {
+  std::lock_guard lock(leaders().mu);
+  leaders().pids.erase(pid);
+}
+
 Error lookError(std::string_view name, std::string reason, int code) {
   return Error::Typed("exec: " + quoted(name) + ": " + reason, std::make_shared<StartError>(code));
 }
 
 }  // namespace
+
+void KillProcessGroups() {
+  std::lock_guard lock(leaders().mu);
+  for (pid_t pid : leaders().pids) ::kill(-pid, SIGKILL);
+}
 
 std::vector<std::string> InheritedEnvironment() {
   std::vector<std::string> env;
@@ -172,9 +245,10 @@ struct Child::Impl {
   std::mutex mu;  // guards reaped/status and every kill(2)
   bool reaped = false;
   ExitStatus status;
-  UniqueFd exit_fd;        // pidfd, when the system has them
-  bool own_group = false;  // the child leads a process group of its own
-  std::mutex stdin_mu;     // guards writes to and closing of stdin_fd_
+  UniqueFd exit_fd;                // pidfd, when the system has them
+  bool own_group = false;          // the child leads a process group of its own
+  std::mutex stdin_mu;             // guards writes to and closing of stdin_fd_
+  bool stdin_nonblocking = false;  // stdin_fd_ is non-blocking (stdin_mu)
 };
 
 Child::Child() : impl_(std::make_unique<Impl>()) {}
@@ -211,6 +285,10 @@ Result<std::unique_ptr<Child>> Child::start(const ProcessSpec& launch) {
   child->pid_ = spawned->pid;
   child->impl_->exit_fd = process_internal::OpenPidFd(spawned->pid);
   child->impl_->own_group = launch.group == ProcessGroup::kOwn;
+  if (child->impl_->own_group) {
+    std::lock_guard lock(leaders().mu);
+    leaders().pids.insert(spawned->pid);
+  }
   child->stdin_fd_ = spawned->stdin_fd.Release();
   child->stdout_fd_ = spawned->stdout_fd.Release();
   child->stderr_fd_ = spawned->stderr_fd.Release();
@@ -219,13 +297,28 @@ Result<std::unique_ptr<Child>> Child::start(const ProcessSpec& launch) {
 
 int Child::exitFd() const { return impl_->exit_fd.Get(); }
 
-Error Child::WriteStdin(std::string_view data) {
+Error Child::WriteStdin(std::string_view data) { return WriteStdin(Context::Background(), data); }
+
+Error Child::WriteStdin(const Context& ctx, std::string_view data) {
   std::lock_guard lock(impl_->stdin_mu);
   if (stdin_fd_ < 0) return Error::New("write stdin: the pipe is closed");
+  if (Error e = ctx.Err()) return e;
+  if (!impl_->stdin_nonblocking) impl_->stdin_nonblocking = process_internal::SetNonBlocking(stdin_fd_);
+  std::unique_ptr<StdinWaker> waker;
   while (!data.empty()) {
     ssize_t n = process_internal::WriteNoSigpipe(stdin_fd_, data.data(), data.size());
-    if (n < 0) return MakeSystemError("write", "stdin", errno);
-    data.remove_prefix(static_cast<size_t>(n));
+    if (n >= 0) {
+      data.remove_prefix(static_cast<size_t>(n));
+      continue;
+    }
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return MakeSystemError("write", "stdin", errno);
+    // The child is not reading: wait for room or the end of the context.
+    if (!waker) {
+      auto made = StdinWaker::Make(ctx);
+      if (!made) return made.error();
+      waker = std::move(*made);
+    }
+    if (Error e = waker->WaitWritable(ctx, stdin_fd_)) return e;
   }
   return {};
 }
@@ -257,6 +350,7 @@ std::optional<ExitStatus> Child::reap(int options) {
     } while (rc < 0 && errno == EINTR);
     if (rc == 0 && info.si_pid == 0) return std::nullopt;  // still running
     if (rc == 0) ::kill(-pid_, SIGKILL);
+    forgetLeader(pid_);
   }
   int st = 0;
   pid_t r;

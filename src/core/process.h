@@ -118,6 +118,11 @@ struct RunResult {
 // an output grace is set.
 RunResult Run(const Context& ctx, const ProcessSpec& launch);
 
+// Ends (SIGKILL, without waiting) the process group of every child started
+// with ProcessGroup::kOwn that has not been reaped yet: for a process about
+// to die at once, so that nothing it started outlives it.
+void KillProcessGroups();
+
 // The full path of `name` found through PATH (or `path_value` when given),
 // skipping directories and files we may not execute; only absolute elements
 // are searched (never the current directory), an unset or empty list finds
@@ -151,6 +156,9 @@ class Child {
   // reading gives an error ("write stdin: Broken pipe"), never a SIGPIPE.
   // Safe against CloseStdin from another thread.
   Error WriteStdin(std::string_view data);
+  // Like WriteStdin, but a pipe that stays full gives up when the context
+  // ends, with the context's error (part of `data` may have been written).
+  Error WriteStdin(const Context& ctx, std::string_view data);
   // Closes our end of the stdin pipe, so the child sees end of file.
   void CloseStdin();
   // Sends a signal; no error when the child was already reaped.

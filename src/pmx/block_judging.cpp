@@ -3,8 +3,9 @@
 #include <algorithm>
 #include <atomic>
 #include <mutex>
-#include <system_error>
 #include <thread>
+
+#include "core/thread_start.h"
 
 namespace pelmisto::pmx {
 
@@ -33,12 +34,12 @@ core::Result<std::vector<bool>> JudgeBlocks(const std::vector<CodeBlockPtr>& blo
   const size_t workers = std::min(count, std::max<size_t>(maxConcurrent, 1));
   std::vector<std::thread> threads;
   threads.reserve(workers);
+  // The blocks carry the context of the run; its thread starter is used.
+  const core::Context ctx = count > 0 ? blocks.front()->Context() : core::Context::Background();
   for (size_t w = 0; w < workers; ++w) {
-    try {
-      threads.emplace_back(work);
-    } catch (const std::system_error&) {
-      break;  // the system has no more threads to give: go on with the ones started
-    }
+    auto thread = core::StartThread(ctx, work);
+    if (!thread.ok()) break;  // the system has no more threads to give: go on with the ones started
+    threads.push_back(std::move(*thread));
   }
   if (threads.empty()) work();
   for (auto& t : threads) t.join();

@@ -69,7 +69,9 @@
 //                     "@orphan" (start a process of our own that keeps
 //                     standard output and standard error open and waits until
 //                     killed), "@orphan escaped" (the same, but it leaves our
-//                     process group with setsid) and "@@TEXT" (the line "@TEXT").
+//                     process group with setsid), "@stderr-flood BYTES" (that
+//                     many bytes of "x" lines on standard error) and "@@TEXT"
+//                     (the line "@TEXT").
 //
 // The stream script (streaming mode only), one directive or line per line; input
 // is read only while a directive waits for it, and every line read is handled
@@ -89,7 +91,7 @@
 //                                    for ID has arrived, then write the system message
 //                                    {"type":"system","subtype":"fake_reply",
 //                                    "request_id":ID,"reply":<its "response" object>}.
-//   @sleep, @stderr, @raw, @line, @exit, @hang, @@TEXT and plain lines as in the
+//   @sleep, @stderr, @stderr-flood, @raw, @line, @exit, @hang, @@TEXT and plain lines as in the
 //                                    script scenario.
 // The end of the input while a directive waits ends the run with status 0.
 // Streaming runs add to their record: "control_requests" (every control request

@@ -6,6 +6,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -153,6 +154,13 @@ void play(const std::vector<Step>& steps, long delay_ms) {
       case Step::Kind::kOrphan:
         startOrphan(st.number == 1);
         break;
+      case Step::Kind::kFlood: {
+        const std::string chunk = std::string(4095, 'x') + "\n";
+        for (long left = st.number; left > 0; left -= static_cast<long>(chunk.size())) {
+          writeAll(STDERR_FILENO, chunk.substr(0, static_cast<size_t>(std::min<long>(left, chunk.size()))));
+        }
+        break;
+      }
     }
   }
 }

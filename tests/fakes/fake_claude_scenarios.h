@@ -19,6 +19,7 @@ struct Step {
     kHang,    // wait until killed
     kOrphan,  // start a process that keeps our output open and waits until
               // killed; `number` 1: it leaves our process group (setsid)
+    kFlood,   // write `number` bytes ("x" lines) on standard error
   };
   Kind kind = Kind::kLine;
   std::string text;

@@ -189,5 +189,44 @@ TEST_F(SignalsTest, SigtermEndsTheAgent) {
   signalDuringEval(SIGTERM);
 }
 
+TEST_F(SignalsTest, ASecondSignalEndsTheAgentsGroupBeforePelmistoDies) {
+  // The agent ignores SIGTERM and has started a helper of its own; the
+  // second signal comes right after the first, before the run winds down.
+  WritePolicyCache(home_,
+                   cacheWithStage({{"type", "FilterViaLLM"}, {"policy_text", "No logs."}, {"context_window", ""}}));
+  const fs::path records = tmp_ / "records";
+  fs::create_directories(records);
+  const fs::path script = tmp_ / "script.txt";
+  std::ofstream(script) << "@orphan\n@hang\n";
+  env_.Set("AGENT_CLIENT_SKIP_VERSION_CHECK", "1")
+      .Set("FAKE_CLAUDE_SCRIPT", script.string())
+      .Set("FAKE_CLAUDE_IGNORE_SIGTERM", "1")
+      .Set("FAKE_CLAUDE_RECORD_DIR", records.string());
+  fakeProgram("claude", "'" + kFakeClaudePath + "' \"$@\"");
+  auto pelmisto = startEval();
+  ASSERT_NE(pelmisto, nullptr);
+  const pid_t agent = awaitStarted(120s);
+  ASSERT_NE(agent, 0) << "the agent never started; stderr: " << ReadFile(tmp_ / "err");
+  std::vector<long> helpers;
+  for (auto until = std::chrono::steady_clock::now() + 60s;
+       helpers.empty() && std::chrono::steady_clock::now() < until;) {
+    helpers = ReadFakeClaudeOrphans(records.string());
+    std::this_thread::sleep_for(10ms);  // polls another process's file
+  }
+  ASSERT_FALSE(helpers.empty());
+  // Two different signals (a second SIGTERM would merge with a pending
+  // first), both pending when pelmisto goes on.
+  ASSERT_FALSE(pelmisto->Signal(SIGSTOP));
+  ASSERT_FALSE(pelmisto->Signal(SIGTERM));
+  ASSERT_FALSE(pelmisto->Signal(SIGINT));
+  ASSERT_FALSE(pelmisto->Signal(SIGCONT));
+  const core::ExitStatus status = awaitEnd(*pelmisto, 120s);
+  EXPECT_TRUE(status.signal == SIGTERM || status.signal == SIGINT) << status.Text();
+  EXPECT_TRUE(test_support::ProcessGoneWithin(agent)) << "agent " << agent << " outlived pelmisto";
+  EXPECT_TRUE(test_support::ProcessGoneWithin(helpers[0])) << "helper " << helpers[0] << " outlived pelmisto";
+  for (long pid : helpers) ::kill(static_cast<pid_t>(pid), SIGKILL);
+  ::kill(agent, SIGKILL);
+}
+
 }  // namespace
 }  // namespace pelmisto::testing

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "core/json.h"
+#include "core/thread_start.h"
 
 namespace pelmisto::agentclient::control {
 
@@ -84,18 +85,25 @@ Protocol::~Protocol() {
 core::Error Protocol::Start(const core::Context& ctx) {
   std::lock_guard lock(mu_);
   if (started_ || closed_) return {};
-  std::tie(ctx_, cancel_) = core::WithCancel(ctx);
+  auto [own, cancel] = core::WithCancel(ctx);
+  auto started = core::StartThread(ctx, [this, own, lines = transport_->Read(own)] { readLoop(own, lines); });
+  if (!started) {
+    cancel();
+    return started.error();
+  }
+  ctx_ = own;
+  cancel_ = cancel;
   started_ = true;
-  readThread_ = std::thread([this, lines = transport_->Read(ctx_)] { readLoop(lines); });
+  readThread_ = std::move(*started);
   return {};
 }
 
-void Protocol::readLoop(std::shared_ptr<LineQueue> lines) {
+void Protocol::readLoop(const core::Context& ctx, std::shared_ptr<LineQueue> lines) {
   if (!lines) return;
   for (;;) {
-    auto got = lines->Get(ctx_);
+    auto got = lines->Get(ctx);
     if (!got || !got->has_value()) return;  // the context ended or the queue closed
-    if (auto object = decodeLine(**got)) (void)HandleIncomingMessage(ctx_, *object);
+    if (auto object = decodeLine(**got)) (void)HandleIncomingMessage(ctx, *object);
   }
 }
 
@@ -114,6 +122,7 @@ core::Result<std::optional<Value>> Protocol::SendControlRequest(const core::Cont
   auto replies = std::make_shared<ReplyQueue>(1);
   {
     std::lock_guard lock(mu_);
+    if (ended_) return core::Error::Wrap("control request failed", ended_);
     pendingRequests_[id] = replies;
   }
   struct Unregister {
@@ -132,10 +141,12 @@ core::Result<std::optional<Value>> Protocol::SendControlRequest(const core::Cont
   auto [waiting, release] = core::WithTimeout(ctx, limit);
   auto reply = replies->Get(waiting);
   release();
-  if (!reply || !reply->has_value()) {
-    core::Error cause = reply ? core::Error::New("reply queue closed") : reply.error();
-    return core::Error::Wrap("control request timeout", cause);
+  if (reply && !reply->has_value()) {
+    // Closed by EndPending: no reply can come.
+    std::lock_guard lock(mu_);
+    return core::Error::Wrap("control request failed", ended_ ? ended_ : core::Error::New("reply queue closed"));
   }
+  if (!reply) return core::Error::Wrap("control request timeout", reply.error());
   Response& response = **reply;
   if (response.Subtype == "error") return core::Error::New("control request error: " + response.Error);
   return std::move(response.Response);
@@ -251,6 +262,17 @@ core::Error Protocol::sendSuccess(const core::Context& ctx, const std::string& r
   auto line = EncodeSuccessReply(request_id, payload);
   if (!line) return core::Error::Wrap(fmt::format("failed to marshal {} response", what), line.error());
   return transport_->Write(ctx, *line);
+}
+
+void Protocol::EndPending(const core::Error& why) {
+  std::vector<std::shared_ptr<ReplyQueue>> waiting;
+  {
+    std::lock_guard lock(mu_);
+    if (!ended_) ended_ = why;
+    for (auto& [id, replies] : pendingRequests_) waiting.push_back(replies);
+  }
+  // A reply already delivered stays readable; the others end now.
+  for (auto& replies : waiting) replies->Close();
 }
 
 bool Protocol::IsClosed() const {

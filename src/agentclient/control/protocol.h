@@ -89,6 +89,9 @@ class Protocol {
   std::shared_ptr<MessageStream> ReceiveMessages() const { return messageStream_; }
   // True once Close has run.
   bool IsClosed() const;
+  // The program has ended (or the connection is going away): the requests
+  // waiting for a reply fail at once, and so do later ones, with `why`.
+  void EndPending(const core::Error& why);
   // Ends the read loop and closes the message stream; the transport and the
   // requests still waiting are left alone.
   core::Error Close();
@@ -99,7 +102,7 @@ class Protocol {
   Protocol(std::shared_ptr<Transport> transport, ProtocolSettings settings);
 
   // ---- core (protocol.cpp) ----
-  void readLoop(std::shared_ptr<LineQueue> lines);
+  void readLoop(const core::Context& ctx, std::shared_ptr<LineQueue> lines);
   std::string generateRequestID();
   core::Error handleIncomingControlRequest(const core::Context& ctx, const Object& data);
   core::Error handleControlResponse(const core::Context& ctx, const Object& data);
@@ -135,6 +138,7 @@ class Protocol {
   bool initialized_ = false;                        // mu_
   std::optional<InitializeResponse> initResponse_;  // mu_
   bool closed_ = false;                             // mu_
+  core::Error ended_;                               // mu_: set by EndPending
   bool started_ = false;                            // mu_
   const core::Clock::duration initTimeout_ = kInitTimeout;
   const CanUseToolCallback canUseToolCallback_;  // read under mu_
@@ -145,7 +149,7 @@ class Protocol {
   const std::optional<McpServers> sdkMcpServers_;  // looked up under mu_
   core::Context ctx_;                              // set by Start
   core::CancelFunc cancel_;                        // mu_
-  std::thread readThread_;                         // joined by Close or the destructor
+  std::thread readThread_;                         // joined by Close or the destructor (mu_ to set)
 };
 
 }  // namespace pelmisto::agentclient::control

@@ -34,9 +34,12 @@ std::shared_ptr<LineQueue> ProtocolAdapter::Read(const core::Context&) { return 
 
 core::Error ProtocolAdapter::Write(const core::Context& ctx, std::string_view bytes) {
   if (ctx.Done()) return ctx.Err();
-  std::lock_guard lock(mu_);
-  if (closed_ || !stdin_) return ErrClosedPipe();
-  return stdin_(bytes);
+  {
+    std::lock_guard lock(mu_);
+    if (closed_ || !stdin_) return ErrClosedPipe();
+  }
+  // The writer keeps lines whole; no lock of ours is held while it waits.
+  return stdin_(ctx, bytes);
 }
 
 }  // namespace pelmisto::agentclient::control

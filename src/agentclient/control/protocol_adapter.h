@@ -13,8 +13,9 @@
 
 namespace pelmisto::agentclient::control {
 
-// Writes bytes to the program's standard input in one call.
-using StdinWriter = std::function<core::Error(std::string_view)>;
+// Writes bytes to the program's standard input in one call, giving up with
+// the context's error when it ends first.
+using StdinWriter = std::function<core::Error(const core::Context&, std::string_view)>;
 
 // The error of a write to a closed adapter: "io: read/write on closed pipe".
 const core::Error& ErrClosedPipe();
@@ -24,7 +25,8 @@ class ProtocolAdapter final : public Transport {
   // An adapter over `stdin_writer` (none: every write fails).
   explicit ProtocolAdapter(StdinWriter stdin_writer);
 
-  // Refuses later writes; the standard input itself stays open.
+  // Refuses later writes; the standard input itself stays open. A write
+  // under way ends within its own context.
   core::Error Close() override;
   // The read queue, empty and closed.
   std::shared_ptr<LineQueue> Read(const core::Context& ctx) override;

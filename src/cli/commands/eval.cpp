@@ -164,8 +164,9 @@ core::Error Catch(const core::Context& ctx, const std::vector<std::string>& word
     auto err = core::Error::Wrap("failed to get working directory", cwd.error());
     return failure(json, err.Text(), err);
   }
-  if (!utils::IsGitRepo(ctx, *cwd))
-    return failure(json, "Not a git repository.", core::Error::New("not a git repository"));
+  auto inside = utils::CheckGitRepo(ctx, *cwd);
+  if (!inside.ok()) return failure(json, inside.error().Text(), inside.error());
+  if (!*inside) return failure(json, "Not a git repository.", core::Error::New("not a git repository"));
 
   // What the run learns of the repository besides the diff is asked for
   // while git computes the diff; it is used only once the diff is in.

@@ -2,6 +2,7 @@
 
 #include "cli/telemetry/random_id.h"
 #include "cli/telemetry/timestamp.h"
+#include "core/thread_start.h"
 
 namespace pelmisto::cli::telemetry::posthog {
 namespace {
@@ -31,7 +32,11 @@ core::Result<std::unique_ptr<Client>> Client::New(std::string write_key, Config 
   if (!config.http) return core::Error::New("analytics client needs an HTTP client");
   if (config.batch_size == 0) config.batch_size = 1;
   if (config.attempts < 1) config.attempts = 1;
-  return std::unique_ptr<Client>(new Client(std::move(write_key), std::move(config)));
+  std::unique_ptr<Client> client(new Client(std::move(write_key), std::move(config)));
+  auto sender = core::StartThread(core::Context::Background(), [c = client.get()] { c->run(); });
+  if (!sender.ok()) return core::Error::Wrap("analytics sender not started", sender.error());
+  client->thread_ = std::move(*sender);
+  return client;
 }
 
 Client::Client(std::string write_key, Config config) : write_key_(std::move(write_key)), config_(std::move(config)) {
@@ -40,7 +45,6 @@ Client::Client(std::string write_key, Config config) : write_key_(std::move(writ
   url_ = base + "/batch/";
   secrets_.Add(write_key_);
   std::tie(ctx_, cancel_) = core::WithCancel(core::Context::Background());
-  thread_ = std::thread([this] { run(); });
 }
 
 Client::~Client() { Close(); }

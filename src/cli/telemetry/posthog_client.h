@@ -48,7 +48,8 @@ inline constexpr std::size_t kMaxBatchBytes = 5 * 1024 * 1024;
 class Client {
  public:
   // A client for `write_key` (not empty) and `config` (an http or https
-  // endpoint and an HTTP client); errors never quote the key.
+  // endpoint and an HTTP client), its sender thread started; errors (also a
+  // thread that cannot start) never quote the key.
   static core::Result<std::unique_ptr<Client>> New(std::string write_key, Config config);
   ~Client();
   Client(const Client&) = delete;

@@ -12,12 +12,14 @@ core::Result<std::shared_ptr<Client>> Client::New(Options options) {
   auto dsn = Dsn::Parse(options.dsn);
   if (!dsn.ok()) return dsn.error();
   if (!options.http) return core::Error::New("error reporter needs an HTTP client");
-  return std::shared_ptr<Client>(new Client(std::move(options), std::move(dsn).value()));
+  auto transport = Transport::Start(options.http, dsn->EnvelopeUrl(), AuthHeader(dsn->PublicKey()));
+  if (!transport.ok()) return transport.error();
+  return std::shared_ptr<Client>(new Client(std::move(options), std::move(dsn).value(), std::move(*transport)));
 }
 
-Client::Client(Options options, Dsn dsn) : options_(std::move(options)), dsn_(std::move(dsn)) {
+Client::Client(Options options, Dsn dsn, std::unique_ptr<Transport> transport)
+    : options_(std::move(options)), dsn_(std::move(dsn)), transport_(std::move(transport)) {
   secrets_.Add(dsn_.PublicKey());
-  transport_ = std::make_unique<Transport>(options_.http, dsn_.EnvelopeUrl(), AuthHeader(dsn_.PublicKey()));
 }
 
 Client::~Client() { transport_->Close(std::chrono::milliseconds(0)); }

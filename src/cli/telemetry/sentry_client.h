@@ -54,7 +54,7 @@ class Client {
   void Close(std::chrono::milliseconds limit) { transport_->Close(limit); }
 
  private:
-  Client(Options options, Dsn dsn);
+  Client(Options options, Dsn dsn, std::unique_ptr<Transport> transport);
   void send(const std::string& event_id, std::string_view type, nlohmann::ordered_json payload);
 
   Options options_;

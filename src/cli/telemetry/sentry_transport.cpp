@@ -3,12 +3,22 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "core/thread_start.h"
+
 namespace pelmisto::cli::telemetry::sentry {
 
 Transport::Transport(std::shared_ptr<core::HttpClient> http, std::string url, std::string auth)
     : http_(std::move(http)), url_(std::move(url)), auth_(std::move(auth)) {
   std::tie(ctx_, cancel_) = core::WithCancel(core::Context::Background());
-  thread_ = std::thread([this] { run(); });
+}
+
+core::Result<std::unique_ptr<Transport>> Transport::Start(std::shared_ptr<core::HttpClient> http, std::string url,
+                                                          std::string auth) {
+  std::unique_ptr<Transport> transport(new Transport(std::move(http), std::move(url), std::move(auth)));
+  auto sender = core::StartThread(core::Context::Background(), [t = transport.get()] { t->run(); });
+  if (!sender.ok()) return core::Error::Wrap("error reporter sender not started", sender.error());
+  transport->thread_ = std::move(*sender);
+  return transport;
 }
 
 Transport::~Transport() { Close(std::chrono::milliseconds(0)); }

@@ -13,6 +13,7 @@
 
 #include "core/context.h"
 #include "core/http.h"
+#include "core/result.h"
 
 namespace pelmisto::cli::telemetry::sentry {
 
@@ -26,8 +27,10 @@ class Transport {
   // Pause after a 429 that names no usable Retry-After.
   static constexpr std::chrono::seconds kDefaultRetryAfter{60};
 
-  // Starts the sender; `url` is the envelope endpoint, `auth` the X-Sentry-Auth value.
-  Transport(std::shared_ptr<core::HttpClient> http, std::string url, std::string auth);
+  // Starts the sender; `url` is the envelope endpoint, `auth` the X-Sentry-Auth
+  // value. Fails when the sender thread cannot start.
+  static core::Result<std::unique_ptr<Transport>> Start(std::shared_ptr<core::HttpClient> http, std::string url,
+                                                        std::string auth);
   ~Transport();
   Transport(const Transport&) = delete;
   Transport& operator=(const Transport&) = delete;
@@ -42,6 +45,8 @@ class Transport {
   void Close(std::chrono::milliseconds limit);
 
  private:
+  // A transport whose sender is not started yet.
+  Transport(std::shared_ptr<core::HttpClient> http, std::string url, std::string auth);
   void run();
   void deliver(const std::string& envelope);
 

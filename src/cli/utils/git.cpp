@@ -90,7 +90,17 @@ core::Result<std::string> runGit(const core::Context& ctx, const std::string& di
 }
 
 bool IsGitRepo(const core::Context& ctx, const std::string& dir) {
+  auto inside = CheckGitRepo(ctx, dir);
+  return inside.ok() && *inside;
+}
+
+core::Result<bool> CheckGitRepo(const core::Context& ctx, const std::string& dir) {
   core::RunResult res = core::Run(ctx, gitSpec(dir, {"rev-parse", "--is-inside-work-tree"}));
+  // git that ran and said no (or could not enter the folder) is an answer;
+  // git that never ran (out of processes or descriptors, not installed) or
+  // was stopped is not.
+  const bool answered = core::ErrorAs<core::ExitError>(res.error) != nullptr && res.status.exited && !ctx.Done();
+  if (res.error && !answered) return core::Error::Wrap("failed to run git", res.error);
   return !res.error && core::TrimSpace(res.out) == "true";
 }
 

@@ -22,6 +22,9 @@ core::Result<std::string> runGit(const core::Context& ctx, const std::string& di
 // True when `dir` lies inside a git work tree (false inside a ".git" folder
 // and on every failure).
 bool IsGitRepo(const core::Context& ctx, const std::string& dir);
+// Whether `dir` lies inside a git work tree, as git answers it; an error
+// ("failed to run git: ...") when git could not be started or was stopped.
+core::Result<bool> CheckGitRepo(const core::Context& ctx, const std::string& dir);
 
 // The absolute path of the work tree's top folder; "not a git repository: ..." on failure.
 core::Result<std::string> GetRepoRoot(const core::Context& ctx, const std::string& dir);

@@ -135,7 +135,7 @@ TEST_F(ControlTest, RequestsThatCannotBeWrittenFailWithoutWaiting) {
   EXPECT_EQ(nan.error().Text(), "failed to marshal control request: json: unsupported value: NaN");
   EXPECT_TRUE(nothingWritten());
 
-  auto adapter = NewProtocolAdapter([](std::string_view) { return core::Error(); });
+  auto adapter = NewProtocolAdapter([](const core::Context&, std::string_view) { return core::Error(); });
   auto protocol = Protocol::NewProtocol(adapter);
   ASSERT_FALSE(adapter->Close());
   EXPECT_EQ(protocol->SetModel(core::Context::Background(), "m").Text(),
@@ -284,7 +284,7 @@ TEST_F(ControlTest, CloseBeforeStartDoesNotWaitAndStartAfterCloseDoesNothing) {
 
 TEST(ProtocolAdapterTest, WritesWholeLinesUntilClosed) {
   std::vector<std::string> got;
-  auto adapter = NewProtocolAdapter([&](std::string_view bytes) {
+  auto adapter = NewProtocolAdapter([&](const core::Context&, std::string_view bytes) {
     got.emplace_back(bytes);
     return core::Error();
   });

@@ -168,13 +168,16 @@ TEST_F(LifetimeTest, AConnectionHoldsFewDescriptors) {
   auto t = oneShot();
   ASSERT_FALSE(t->Connect(core::Context::Background()));
   size_t during = openDescriptors();
-  EXPECT_LE(during - before, 4u);
+  // The output and standard-error pipes, the capped standard-error file, the
+  // child's pidfd and the readers' stop pipe.
+  EXPECT_LE(during - before, 6u);
   EXPECT_FALSE(t->Close());
   EXPECT_EQ(openDescriptors(), before);
 }
 
 TEST_F(LifetimeTest, RunningOutOfDescriptorsFailsTheConnection) {
-  if (pelmisto::test_support::kSanitizerBuild) GTEST_SKIP() << "a sanitizer's runtime needs free descriptors of its own";
+  if (pelmisto::test_support::kSanitizerBuild)
+    GTEST_SKIP() << "a sanitizer's runtime needs free descriptors of its own";
   setEnv("AGENT_CLIENT_SKIP_VERSION_CHECK", "1");
   struct rlimit saved {};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);

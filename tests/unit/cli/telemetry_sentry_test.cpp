@@ -410,7 +410,9 @@ TEST_F(SentryCaptureTest, FlushOfAHangingServerReturnsAtItsLimit) {
 
 TEST(SentryTransportTest, CloseEndsADeliveryThatNeverAnswers) {
   auto http = std::make_shared<FakeHttpClient>(FakeHttpClient::Mode::kHang);
-  Transport transport(http, "http://127.0.0.1:9/api/1/envelope/", "auth");
+  auto started = Transport::Start(http, "http://127.0.0.1:9/api/1/envelope/", "auth");
+  ASSERT_TRUE(started.ok()) << started.error().Text();
+  Transport& transport = **started;
   transport.Send("one");
   transport.Send("two");
   http->WaitFor(1);

@@ -102,6 +102,18 @@ long readPidLine(int fd) {
   return std::strtol(line.c_str(), nullptr, 10);
 }
 
+// A shell in a group of its own that starts a helper, writes the helper's id
+// on its stdout pipe (which the helper holds too) and then does `then`.
+ProcessSpec shellWithHelperPipe(const std::string& then) {
+  ProcessSpec launch;
+  launch.program = "sh";
+  launch.args = {"-c", "sleep 300 & echo $!; " + then};
+  launch.group = ProcessGroup::kOwn;
+  launch.stdout_mode = OutputMode::kPipe;
+  launch.stderr_mode = OutputMode::kDiscard;
+  return launch;
+}
+
 TEST(ProcessGroup, WaitingForTheChildAndDestroyingItBothEndItsGroup) {
   enum class End { kWait, kDestroy };
   for (End end : {End::kWait, End::kDestroy}) {
@@ -167,6 +179,24 @@ TEST(ProcessGroup, TheGraceDoesNotCutOffOutputStillComingFromTheChild) {
   EXPECT_FALSE(r.error) << r.error.Text();
   EXPECT_EQ(r.out.size(), 50000u);
   EXPECT_EQ(r.out.find_first_not_of('x'), std::string::npos);
+}
+
+TEST(ProcessGroup, KillProcessGroupsEndsEveryGroupNotYetReaped) {
+  // What a process about to die of a second signal does: the groups go at
+  // once, reaped or not; a child reaped earlier is no longer signalled.
+  auto done = Child::Start(shellWithHelperPipe("exit 0"));
+  ASSERT_TRUE(done.ok()) << done.error().Text();
+  long done_helper = readPidLine((*done)->StdoutFd());
+  (*done)->Wait();
+  auto running = Child::Start(shellWithHelperPipe("wait"));
+  ASSERT_TRUE(running.ok()) << running.error().Text();
+  long helper = readPidLine((*running)->StdoutFd());
+  ASSERT_GT(helper, 0);
+  KillProcessGroups();
+  EXPECT_TRUE(test_support::ProcessGoneWithin(helper));
+  EXPECT_EQ((*running)->Wait().signal, SIGKILL);
+  EXPECT_TRUE(test_support::ProcessGoneWithin(done_helper));
+  killLeftover(helper);
 }
 
 TEST(ProcessGroup, AChildInOurGroupLeavesItsHelpersAlone) {

@@ -1,0 +1,372 @@
+// A streaming connection against agents and callbacks that misbehave: Close
+// returns within its bounds, the agent is gone from the process table and
+// nothing (descriptor, temporary file) is left, whatever they do.
+#include <dirent.h>
+#include <sys/wait.h>
+
+#include <atomic>
+#include <fstream>
+#include <future>
+#include <stdexcept>
+
+#include "agentclient/control/permission_types.h"
+#include "agentclient/mcp_server.h"
+#include "agentclient/subprocess_transport.h"
+#include "core/thread_start.h"
+#include "fake_agent_fixture.h"
+#include "support/process_table.h"
+
+namespace pelmisto::agentclient::subprocess {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+namespace control = agentclient::control;
+
+// The number of descriptors this process holds open.
+int openDescriptors() {
+  int n = 0;
+  if (DIR* d = opendir("/proc/self/fd")) {
+    while (readdir(d) != nullptr) ++n;
+    closedir(d);
+  }
+  return n;
+}
+
+// A permission request of the agent for tool `tool`.
+std::string permissionRequest(const std::string& id, const std::string& tool = "Read") {
+  return "@request " + id + R"( {"subtype":"can_use_tool","tool_name":")" + tool + R"(","input":{}})";
+}
+
+// A gate a callback waits at (ignoring its context) until the test opens it.
+struct Gate {
+  std::promise<void> entered;
+  std::promise<void> open;
+  std::shared_future<void> opened{open.get_future().share()};
+  std::atomic<bool> signalled{false};
+  // Called by the callback.
+  void Pass() {
+    if (!signalled.exchange(true)) entered.set_value();
+    opened.wait();
+  }
+};
+
+class HostileAgentTest : public FakeAgentTest {
+ protected:
+  void SetUp() override {
+    FakeAgentTest::SetUp();
+    setEnv("AGENT_CLIENT_SKIP_VERSION_CHECK", "1");
+    fdsBefore_ = openDescriptors();
+  }
+
+  // A streaming transport whose fake plays `script`.
+  std::unique_ptr<Transport> streaming(const std::string& script, std::shared_ptr<Options> options = nullptr) {
+    std::string path = (root_ / "stream-script").string();
+    std::ofstream(path) << script;
+    setEnv("FAKE_CLAUDE_STREAM_SCRIPT", path);
+    if (!options) options = NewOptions({});
+    return Transport::New(testing::kFakeClaudePath, std::move(options), CloseStdinMode::kOff, "sdk-cpp",
+                          std::make_unique<Parser>(), std::make_unique<StreamValidator>());
+  }
+
+  // The process id of the streaming run (waits for its record).
+  long agentPid() {
+    for (int i = 0; i < 3000; ++i) {
+      for (auto& r : testing::ReadFakeClaudeInvocations(record_.string())) {
+        if (r.contains("pid") && r["argv"].size() > 1 && r["argv"][1] != "-v") return r["pid"].get<long>();
+      }
+      std::this_thread::sleep_for(10ms);  // polls another process's file
+    }
+    return -1;
+  }
+
+  // Closes `t`, checking that it returns within a generous bound (its own
+  // are 5 s for a silent agent and 2 s for the threads; a Close that hangs for
+  // ever is ended by ctest's time limit), and that the agent is gone.
+  void closeWithinBound(Transport& t, long pid) {
+    const auto start = Clock::now();
+    (void)t.Close();
+    EXPECT_LT(Clock::now() - start, 20s);
+    ASSERT_GT(pid, 0);
+    EXPECT_TRUE(test_support::ProcessGoneWithin(pid)) << "agent " << pid << " still running";
+  }
+
+  // A user message that the fake's "@await user" waits for.
+  static StreamMessage userMessage() {
+    UserMessage user;
+    user.Content = std::string("hello");
+    StreamMessage m;
+    m.Type = "user";
+    m.Message = agentclient::Message(user);
+    return m;
+  }
+
+  // Once the transport is destroyed no descriptor of it is left.
+  void expectNoDescriptorLeft() { EXPECT_EQ(openDescriptors(), fdsBefore_); }
+
+  // Waits (bounded) for a callback to reach its gate.
+  static void awaitEntered(Gate& gate) {
+    ASSERT_EQ(gate.entered.get_future().wait_for(60s), std::future_status::ready) << "the callback never ran";
+  }
+
+  int fdsBefore_ = 0;
+};
+
+TEST_F(HostileAgentTest, ACallbackThatNeverReturnsDoesNotHoldUpClose) {
+  Gate gate;
+  CanUseToolFunc stuck = [&](const core::Context&, const std::string&, const Object&,
+                             const std::any&) -> core::Result<std::any> {
+    gate.Pass();  // ignores its context
+    return std::any(control::PermissionResultAllow{});
+  };
+  auto t =
+      streaming("@await initialize\n" + permissionRequest("p1") + "\n@hang\n", NewOptions({WithCanUseTool(stuck)}));
+  ASSERT_FALSE(t->Connect(core::Context::Background()));
+  awaitEntered(gate);
+  closeWithinBound(*t, agentPid());
+  EXPECT_FALSE(t->IsConnected());
+  gate.open.set_value();
+  t.reset();  // joins the callback's thread, now free
+  expectNoDescriptorLeft();
+}
+
+TEST_F(HostileAgentTest, ACallbackMayUseTheTransportWhileItCloses) {
+  // The callback waits until Close has begun, then calls every operation.
+  Transport* self = nullptr;
+  std::vector<std::string> seen;
+  bool receive_closed = false;
+  Gate gate;
+  gate.open.set_value();
+  CanUseToolFunc busy = [&](const core::Context&, const std::string&, const Object&,
+                            const std::any&) -> core::Result<std::any> {
+    gate.Pass();
+    const auto until = Clock::now() + 60s;
+    while (self->IsConnected() && Clock::now() < until) std::this_thread::yield();
+    const auto bg = core::Context::Background();
+    seen.push_back(self->SetModel(bg, "m").Text());
+    seen.push_back(self->SendMessage(bg, StreamMessage{}).Text());
+    seen.push_back(self->Interrupt(bg).Text());
+    auto streams = self->ReceiveMessages(bg);
+    Message m;
+    receive_closed = streams.messages->TryGet(m) == core::TakeStatus::kClosed;
+    return std::any(control::PermissionResultAllow{});
+  };
+  auto t = streaming("@await user\n" + permissionRequest("p1") + "\n@hang\n", NewOptions({WithCanUseTool(busy)}));
+  self = t.get();
+  ASSERT_FALSE(t->Connect(core::Context::Background()));
+  ASSERT_FALSE(t->SendMessage(core::Context::Background(), userMessage()));
+  long pid = agentPid();
+  awaitEntered(gate);
+  // The callback runs: Close must not wait for it for ever.
+  closeWithinBound(*t, pid);
+  t.reset();
+  EXPECT_EQ(seen, (std::vector<std::string>{"transport not connected", "transport not connected or stdin closed",
+                                            "process not running"}));
+  EXPECT_TRUE(receive_closed);
+  expectNoDescriptorLeft();
+}
+
+TEST_F(HostileAgentTest, CloseFromInsideACallbackReturns) {
+  Transport* self = nullptr;
+  std::promise<core::Error> closed;
+  CanUseToolFunc closer = [&](const core::Context&, const std::string&, const Object&,
+                              const std::any&) -> core::Result<std::any> {
+    closed.set_value(self->Close());
+    return std::any(control::PermissionResultAllow{});
+  };
+  auto t = streaming("@await user\n" + permissionRequest("p1") + "\n@hang\n", NewOptions({WithCanUseTool(closer)}));
+  self = t.get();
+  ASSERT_FALSE(t->Connect(core::Context::Background()));
+  ASSERT_FALSE(t->SendMessage(core::Context::Background(), userMessage()));
+  long pid = agentPid();
+  auto done = closed.get_future();
+  ASSERT_EQ(done.wait_for(60s), std::future_status::ready) << "Close inside the callback never returned";
+  (void)done.get();
+  EXPECT_FALSE(t->IsConnected());
+  EXPECT_TRUE(test_support::ProcessGoneWithin(pid));
+  t.reset();
+  expectNoDescriptorLeft();
+}
+
+TEST_F(HostileAgentTest, AnAgentThatStopsReadingCannotWedgeClose) {
+  // Requests keep coming while the agent reads nothing: the replies fill its
+  // input pipe.
+  std::string script = "@await initialize\n";
+  for (int i = 0; i < 3000; ++i) script += permissionRequest("p" + std::to_string(i), std::string(100, 'T')) + "\n";
+  script += "@hang\n";
+  std::atomic<int> asked{0};
+  CanUseToolFunc allow = [&](const core::Context&, const std::string&, const Object& input,
+                             const std::any&) -> core::Result<std::any> {
+    ++asked;
+    // A large reply: a few dozen fill the pipe.
+    control::PermissionResultAllow verdict;
+    Object changed = input;
+    changed["pad"] = std::string(4096, 'p');
+    verdict.UpdatedInput = changed;
+    return std::any(verdict);
+  };
+  auto t = streaming(script, NewOptions({WithCanUseTool(allow)}));
+  ASSERT_FALSE(t->Connect(core::Context::Background()));
+  long pid = agentPid();
+  // The pipe holds about a dozen replies: the writer is blocked soon after.
+  for (auto until = Clock::now() + 60s; asked < 8 && Clock::now() < until;) std::this_thread::yield();
+  closeWithinBound(*t, pid);
+  t.reset();
+  expectNoDescriptorLeft();
+}
+
+TEST_F(HostileAgentTest, AWriteToAnAgentThatDoesNotReadHonoursItsDeadline) {
+  auto t = streaming("@hang\n");
+  ASSERT_FALSE(t->Connect(core::Context::Background()));
+  long pid = agentPid();
+  UserMessage user;
+  user.Content = std::string(1 << 20, 'a');
+  StreamMessage big;
+  big.Type = "user";
+  big.Message = agentclient::Message(user);
+  auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), 2s);
+  const auto start = Clock::now();
+  core::Error err = t->SendMessage(ctx, big);
+  cancel();
+  EXPECT_LT(Clock::now() - start, 10s);
+  EXPECT_TRUE(core::ErrorIs(err, core::DeadlineExceeded())) << err.Text();
+  EXPECT_EQ(err.Text(), "failed to write message: context deadline exceeded");
+  // Cancellation ends it too.
+  auto [cctx, stop] = core::WithCancel(core::Context::Background());
+  auto sender = std::async(std::launch::async, [&] { return t->SendMessage(cctx, big); });
+  stop();
+  ASSERT_EQ(sender.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(core::ErrorIs(sender.get(), core::Canceled()));
+  closeWithinBound(*t, pid);
+  t.reset();
+  expectNoDescriptorLeft();
+}
+
+TEST_F(HostileAgentTest, ControlCallsCannotStarveClose) {
+  auto t = streaming("@answer set_model never\n@hang\n");
+  ASSERT_FALSE(t->Connect(core::Context::Background()));
+  long pid = agentPid();
+  std::atomic<bool> closing{false};
+  std::atomic<int> calls{0};
+  std::vector<std::future<std::string>> callers;
+  for (int i = 0; i < 8; ++i) {
+    callers.push_back(std::async(std::launch::async, [&] {
+      // Call until the transport says it is not connected (bounded).
+      for (auto until = Clock::now() + 60s; Clock::now() < until;) {
+        ++calls;
+        core::Error err = t->SetModel(core::Context::Background(), "m");
+        if (closing && err.Text() == "transport not connected") return err.Text();
+      }
+      return std::string("still calling");
+    }));
+  }
+  for (auto until = Clock::now() + 60s; calls < 16 && Clock::now() < until;) std::this_thread::yield();
+  closing = true;
+  closeWithinBound(*t, pid);
+  for (auto& c : callers) {
+    ASSERT_EQ(c.wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(c.get(), "transport not connected");
+  }
+  t.reset();
+  expectNoDescriptorLeft();
+}
+
+TEST_F(HostileAgentTest, ARequestFailsAtOnceWhenTheAgentEnds) {
+  auto t = streaming("@answer set_model never\n@await set_model\n@exit 0\n");
+  ASSERT_FALSE(t->Connect(core::Context::Background()));
+  long pid = agentPid();
+  // Without the agent's end noticed this would wait its full 5 s and then
+  // say "control request timeout".
+  EXPECT_EQ(t->SetModel(core::Context::Background(), "m").Text(), "control request failed: the agent has ended");
+  EXPECT_EQ(t->SetPermissionMode(core::Context::Background(), "plan").Text(),
+            "control request failed: the agent has ended");
+  closeWithinBound(*t, pid);
+  t.reset();
+  expectNoDescriptorLeft();
+}
+
+// A tool server that lists nothing.
+class NoTools final : public McpServer {
+ public:
+  core::Result<McpToolResult> CallTool(const core::Context&, const std::string&, const Object&) override {
+    return core::Error::New("none");
+  }
+  core::Result<std::vector<McpToolDefinition>> ListTools(const core::Context&) override {
+    return std::vector<McpToolDefinition>{};
+  }
+  std::string Name() override { return "none"; }
+  std::string Version() override { return "0"; }
+};
+
+TEST_F(HostileAgentTest, AFailedConnectRemovesWhatItMade) {
+  // The version warning reaches a stderr callback that throws: Connect ends
+  // there, after the MCP configuration file was written.
+  setEnv("AGENT_CLIENT_SKIP_VERSION_CHECK", "");
+  setEnv("FAKE_CLAUDE_VERSION", "0.0.1 (Claude Code)");
+  auto sdk = std::make_shared<McpSdkServerConfig>();
+  sdk->Type = "sdk";
+  sdk->Name = "none";
+  sdk->Instance = std::make_shared<NoTools>();
+  auto options = NewOptions({WithMcpServers({{"none", sdk}}),
+                             WithStderrCallback([](const std::string&) { throw std::runtime_error("no"); })});
+  auto t = streaming("@hang\n", options);
+  EXPECT_THROW((void)t->Connect(core::Context::Background()), std::runtime_error);
+  EXPECT_FALSE(t->IsConnected());
+  EXPECT_FALSE(t->Close());
+  t.reset();
+  expectNoDescriptorLeft();
+  // The fixture checks that the temporary folder is empty.
+}
+
+TEST_F(HostileAgentTest, AFloodOfStandardErrorIsCapped) {
+  auto t = streaming("@stderr-flood 20000000\n@exit 0\n");
+  ASSERT_FALSE(t->Connect(core::Context::Background()));
+  long pid = agentPid();
+  // The agent ends only once its standard error has been read (a pipe), and
+  // its output ends with it.
+  auto [ctx, release] = core::WithTimeout(core::Context::Background(), 60s);
+  Delivered d = DrainStreams(t->ReceiveMessages(ctx), ctx);
+  release();
+  ASSERT_TRUE(d.ended);
+  std::uintmax_t kept = 0;
+  for (const auto& e : std::filesystem::directory_iterator(tmp_)) {
+    if (e.path().filename().string().rfind("claude_stderr_", 0) == 0) kept = e.file_size();
+  }
+  EXPECT_EQ(kept, kStderrFileLimit);
+  closeWithinBound(*t, pid);
+  t.reset();
+  expectNoDescriptorLeft();
+}
+
+TEST_F(HostileAgentTest, ThreadsThatCannotStartFailConnectCleanly) {
+  // The n-th thread start of the connection fails: the reaper, the watcher,
+  // the output reader, the standard-error copier, the dispatcher of the
+  // agent's requests and the protocol's reader.
+  for (int fail_at = 0; fail_at < 6; ++fail_at) {
+    SCOPED_TRACE(fail_at);
+    std::filesystem::remove_all(record_);
+    std::filesystem::create_directories(record_);
+    auto started = std::make_shared<std::atomic<int>>(0);
+    core::Context ctx =
+        core::WithThreadStarter(core::Context::Background(), [started, fail_at](std::function<void()> fn) {
+          if ((*started)++ == fail_at)
+            throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+          return std::thread(std::move(fn));
+        });
+    auto t = streaming("@hang\n");
+    core::Error err = t->Connect(ctx);
+    EXPECT_NE(err.Text().find("cannot start a thread: Resource temporarily unavailable"), std::string::npos)
+        << err.Text();
+    EXPECT_FALSE(t->IsConnected());
+    // The agent was ended and reaped: this process has no child left, not
+    // even a zombie.
+    errno = 0;
+    EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+    EXPECT_EQ(errno, ECHILD);
+    t.reset();
+    expectNoDescriptorLeft();
+  }
+}
+
+}  // namespace
+}  // namespace pelmisto::agentclient::subprocess

@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -68,6 +69,11 @@ struct ProcessSpec {
   // still holds open. Then what is waiting is read, reading stops and the
   // run ends with the child's own status. Unset: output is read to its end.
   std::optional<Clock::duration> output_grace;
+  // Run only, with OutputMode::kCapture for standard output: each piece of
+  // the output is handed here as it arrives instead of being collected, so
+  // the caller can work on it while the child still writes (RunResult::out
+  // stays empty). Called on Run's thread.
+  std::function<void(std::string_view)> stdout_sink;
 };
 
 // A short grace for ProcessSpec::output_grace: what a child wrote before it

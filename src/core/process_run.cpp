@@ -61,7 +61,12 @@ int pollTimeout(std::optional<Clock::time_point> deadline) {
 class RunLoop {
  public:
   RunLoop(Child& child, const ProcessSpec& launch, int exit_fd, RunResult& result)
-      : child_(child), exit_fd_(exit_fd), input_(launch.stdin_data), grace_(launch.output_grace), result_(result) {}
+      : child_(child),
+        exit_fd_(exit_fd),
+        input_(launch.stdin_data),
+        grace_(launch.output_grace),
+        sink_(launch.stdout_sink),
+        result_(result) {}
 
   // Drives the child until it has ended and both outputs are at end of file,
   // or until the context or time limit ends (the reason is returned).
@@ -74,6 +79,8 @@ class RunLoop {
   // Reads one chunk into `into`; false when nothing was waiting or the
   // output ended (then `fd` becomes -1).
   bool readOutput(int& fd, std::string& into);
+  // Reads one chunk of standard output into the result or the sink.
+  bool readStdout();
   void checkExit();
   // Reads what is waiting in the output pipes and stops reading them.
   void drainOutput();
@@ -87,7 +94,9 @@ class RunLoop {
   int err_fd_ = -1;
   std::optional<ExitStatus> exited_;
   std::optional<Clock::duration> grace_;
-  std::optional<Clock::time_point> graceEnd_;  // set once the child is reaped
+  std::optional<Clock::time_point> graceEnd_;          // set once the child is reaped
+  const std::function<void(std::string_view)>& sink_;  // empty: standard output is collected
+  std::string piece_;                                  // one chunk on its way to the sink
   RunResult& result_;
 };
 
@@ -121,7 +130,7 @@ Error RunLoop::Drive(const Context& ctx, std::optional<Clock::time_point> deadli
     for (const pollfd& p : fds) {
       if (p.revents == 0) continue;
       if (p.fd == child_.StdinFd()) writeInput();
-      if (p.fd == out_fd_) readOutput(out_fd_, result_.out);
+      if (p.fd == out_fd_) readStdout();
       if (p.fd == err_fd_) readOutput(err_fd_, result_.err);
     }
     if (!exited_) checkExit();
@@ -152,6 +161,14 @@ bool RunLoop::readOutput(int& fd, std::string& into) {
   return false;
 }
 
+bool RunLoop::readStdout() {
+  if (!sink_) return readOutput(out_fd_, result_.out);
+  piece_.clear();
+  const bool read = readOutput(out_fd_, piece_);
+  if (read) sink_(piece_);
+  return read;
+}
+
 void RunLoop::checkExit() {
   exited_ = child_.TryWait();
   if (!exited_) return;
@@ -162,7 +179,7 @@ void RunLoop::checkExit() {
 
 void RunLoop::drainOutput() {
   // The pipes are non-blocking: each read ends at what is waiting.
-  while (out_fd_ >= 0 && readOutput(out_fd_, result_.out)) {
+  while (out_fd_ >= 0 && readStdout()) {
   }
   while (err_fd_ >= 0 && readOutput(err_fd_, result_.err)) {
   }

@@ -217,19 +217,55 @@ class DiffParser {
   std::vector<ChangedBlockInput> out_;
 };
 
+// Hands each line of `text` (cut at line feeds) to `parser`; the text after
+// the last line feed is returned unread.
+std::string_view feedLines(DiffParser& parser, std::string_view text) {
+  const char* p = text.data();
+  const char* end = p + text.size();
+  while (p != end) {
+    const char* nl = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
+    if (nl == nullptr) break;
+    parser.Line(std::string_view(p, static_cast<size_t>(nl - p)));
+    p = nl + 1;
+  }
+  return std::string_view(p, static_cast<size_t>(end - p));
+}
+
 }  // namespace
 
 std::vector<ChangedBlockInput> ParseDiffToChangedBlocks(std::string_view diff) {
   DiffParser parser(patterns());
-  const char* p = diff.data();
-  const char* end = p + diff.size();
-  while (p != end) {
-    const char* nl = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
-    const char* lineEnd = nl ? nl : end;
-    parser.Line(std::string_view(p, static_cast<size_t>(lineEnd - p)));
-    p = nl ? nl + 1 : end;
-  }
+  std::string_view rest = feedLines(parser, diff);
+  if (!rest.empty()) parser.Line(rest);
   return parser.Finish();
+}
+
+struct DiffStreamParser::Impl {
+  DiffParser parser{patterns()};
+  std::string pending;  // the start of a line that the last piece left unfinished
+};
+
+DiffStreamParser::DiffStreamParser() : impl_(std::make_unique<Impl>()) {}
+
+DiffStreamParser::~DiffStreamParser() = default;
+
+void DiffStreamParser::Feed(std::string_view piece) {
+  std::string& pending = impl_->pending;
+  if (!pending.empty()) {
+    const size_t nl = piece.find('\n');
+    pending.append(piece.substr(0, nl));
+    if (nl == std::string_view::npos) return;
+    impl_->parser.Line(pending);
+    pending.clear();
+    piece.remove_prefix(nl + 1);
+  }
+  pending.assign(feedLines(impl_->parser, piece));
+}
+
+std::vector<ChangedBlockInput> DiffStreamParser::Finish() {
+  if (!impl_->pending.empty()) impl_->parser.Line(impl_->pending);
+  impl_->pending.clear();
+  return impl_->parser.Finish();
 }
 
 }  // namespace pelmisto::pmx

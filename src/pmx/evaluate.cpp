@@ -6,6 +6,32 @@
 #include "pmx/policy.h"
 
 namespace pelmisto::pmx {
+namespace {
+
+// The stage after `stage` for the stages that read blocks only; `stage`
+// itself when it reads whole files or is not known here; null after the
+// terminal stage.
+const ReceivesBlocks* afterLinesOnly(const ReceivesBlocks* stage) {
+  if (const auto* s = dynamic_cast<const MatchLinesViaRegex*>(stage)) return s->Then ? s->Then.get() : nullptr;
+  if (const auto* s = dynamic_cast<const FilterByFileSuffix*>(stage)) return s->Then ? s->Then.get() : nullptr;
+  if (const auto* s = dynamic_cast<const FilterByTopDirectory*>(stage)) return s->Then ? s->Then.get() : nullptr;
+  if (dynamic_cast<const ReportViolation*>(stage) != nullptr) return nullptr;
+  return stage;
+}
+
+}  // namespace
+
+FileContents FileContentsNeeded(std::string_view policyDocument) {
+  auto policy = ParsePMXFromFile(policyDocument);
+  if (!policy.ok()) return FileContents::kChangedLines;
+  // Only the first entry's chain runs.
+  for (const ReceivesBlocks* stage = policy->Actions.front().FirstStage(); stage != nullptr;) {
+    const ReceivesBlocks* next = afterLinesOnly(stage);
+    if (next == stage) return FileContents::kWholeFiles;
+    stage = next;
+  }
+  return FileContents::kChangedLines;
+}
 
 core::Result<std::vector<Violation>> EvaluateLocal(const core::Context& ctx, const std::string& rootPath,
                                                    const std::vector<ChangedBlockInput>& changedBlocks,

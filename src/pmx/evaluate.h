@@ -24,6 +24,13 @@ core::Result<std::vector<Violation>> EvaluateLocal(const core::Context& ctx, con
                                                    std::string_view policyDocument);
 
 class WorkingTreeSnapshot;
+enum class FileContents;
+
+// What a snapshot must keep for `policyDocument`: whole files when its chain
+// has a stage that reads them (ast-grep, agent judgment, or a stage this
+// function does not know), else only the changed lines. A document that
+// does not decode needs no file at all: its evaluation fails before reading.
+FileContents FileContentsNeeded(std::string_view policyDocument);
 
 // The same over the snapshot of an eval run: the policy lists the
 // snapshot's blocks and reads its whole-file contents, never the disk, so

@@ -37,12 +37,13 @@ std::string_view lineOf(std::string_view text, const std::vector<size_t>& starts
   return text.substr(starts[i], end - starts[i]);
 }
 
-// The blocks of the ranges `inputs` (positions in `changes`) of one file
-// whose text is `text`: the lines of every range are copied once into one
-// store, in file order, ranges that overlap or touch sharing their lines.
-void cutFile(std::string_view text, const std::vector<ChangedBlockInput>& changes, const std::vector<size_t>& inputs,
-             const std::shared_ptr<const BlockSource>& source, std::vector<size_t>& starts,
-             std::vector<CodeBlockPtr>& out) {
+}  // namespace
+
+// The lines go into the store in file order, ranges that overlap or touch
+// sharing their lines.
+void CutChangedLines(std::string_view text, const std::vector<ChangedBlockInput>& changes,
+                     const std::vector<size_t>& inputs, const std::shared_ptr<const BlockSource>& source,
+                     std::vector<size_t>& starts, std::vector<CodeBlockPtr>& out) {
   lineStarts(text, starts);
   const int64_t lines = static_cast<int64_t>(starts.size());
   std::vector<Cut> cuts;
@@ -78,8 +79,6 @@ void cutFile(std::string_view text, const std::vector<ChangedBlockInput>& change
     out[cut.input] = std::make_shared<const CodeBlockLocal>(source, std::move(view), c.StartLine, c.EndLine);
   }
 }
-
-}  // namespace
 
 std::string ResolvePath(std::string_view root, std::string_view path) {
   if (path.starts_with('/')) return std::string(path);
@@ -193,7 +192,7 @@ core::Result<std::vector<CodeBlockPtr>> LocalRepo::GetAddedOrUpdatedBlocks() con
     const std::string& file = ChangedBlocks[inputs.front()].File;
     if (auto err = core::ReadFileInto(ResolvePath(RootPath, file), text, core::Links::kLinkText)) return err;
     auto source = std::make_shared<const BlockSource>(BlockSource{Ctx, file, RootPath, nullptr});
-    cutFile(text, ChangedBlocks, inputs, source, starts, blocks);
+    CutChangedLines(text, ChangedBlocks, inputs, source, starts, blocks);
   }
   return blocks;
 }

@@ -34,6 +34,14 @@ struct BlockSource {
   std::shared_ptr<const LineStore> whole;
 };
 
+// The blocks of the ranges `inputs` (positions in `changes`) of one file
+// whose text is `text`, into the same positions of `out`: the lines of every
+// range are copied once into one store of their own, so the blocks keep
+// nothing else of the text. `starts` is room the call reuses.
+void CutChangedLines(std::string_view text, const std::vector<ChangedBlockInput>& changes,
+                     const std::vector<size_t>& inputs, const std::shared_ptr<const BlockSource>& source,
+                     std::vector<size_t>& starts, std::vector<CodeBlockPtr>& out);
+
 // A block of lines read from a working-tree file.
 class CodeBlockLocal : public CodeBlock {
  public:

@@ -35,7 +35,7 @@ void cutBlocks(const fileRead& file, const std::vector<ChangedBlockInput>& chang
 
 std::shared_ptr<const WorkingTreeSnapshot> WorkingTreeSnapshot::Take(const core::Context& ctx, std::string rootPath,
                                                                      std::vector<ChangedBlockInput> changedBlocks,
-                                                                     size_t readers) {
+                                                                     FileContents contents, size_t readers) {
   std::shared_ptr<WorkingTreeSnapshot> snap(new WorkingTreeSnapshot());
   const core::Context base = ctx.IsAbsent() ? core::Context::Background() : ctx;
   snap->ctx_ = ContextWithLLMConfig(base, LLMConfig{.Model = "", .Prompt = "", .UseLocalAgent = true});
@@ -52,15 +52,24 @@ std::shared_ptr<const WorkingTreeSnapshot> WorkingTreeSnapshot::Take(const core:
   std::vector<CodeBlockPtr> blocks(changes.size());
   std::atomic<size_t> next{0};
   auto read = [&] {
+    std::string text;  // one buffer per reader when only changed lines are kept
+    std::vector<size_t> starts;
     for (size_t f = next++; f < files.size(); f = next++) {
       fileRead& file = files[f];
       const std::string& path = changes[file.inputs.front()].File;
-      auto text = core::ReadFile(ResolvePath(snap->root_, path), core::Links::kLinkText);
-      if (!text.ok()) {
-        file.error = text.error();
+      if (contents == FileContents::kChangedLines) {
+        file.error = core::ReadFileInto(ResolvePath(snap->root_, path), text, core::Links::kLinkText);
+        if (file.error) continue;
+        auto source = std::make_shared<const BlockSource>(BlockSource{snap->ctx_, path, snap->root_, nullptr});
+        CutChangedLines(text, changes, file.inputs, source, starts, blocks);
         continue;
       }
-      file.text = LineStore::FromText(std::move(*text));
+      auto whole = core::ReadFile(ResolvePath(snap->root_, path), core::Links::kLinkText);
+      if (!whole.ok()) {
+        file.error = whole.error();
+        continue;
+      }
+      file.text = LineStore::FromText(std::move(*whole));
       auto source = std::make_shared<const BlockSource>(BlockSource{snap->ctx_, path, snap->root_, file.text});
       cutBlocks(file, changes, source, blocks);
     }

@@ -16,6 +16,12 @@
 
 namespace pelmisto::pmx {
 
+// What a snapshot keeps of each changed file.
+enum class FileContents {
+  kChangedLines,  // the lines of the changed ranges only: whole files are read again on request
+  kWholeFiles,    // the whole text, for policies that read whole files
+};
+
 // The changed files of a working tree as one eval run sees them: each file is
 // read once, its blocks are views into that one text, and every policy of
 // the run lists the same blocks and reads the same whole-file contents, so
@@ -25,11 +31,12 @@ class WorkingTreeSnapshot {
  public:
   // Reads the files of `changedBlocks` below `rootPath`, on up to `readers`
   // threads (started through `ctx`; fewer, or only the caller's, when the
-  // system gives none). Every block carries a child of `ctx` with the
+  // system gives none), and keeps what `contents` says of them; the blocks
+  // are the same either way. Every block carries a child of `ctx` with the
   // local-agent configuration; an absent `ctx` stands for a background one.
   static std::shared_ptr<const WorkingTreeSnapshot> Take(const core::Context& ctx, std::string rootPath,
                                                          std::vector<ChangedBlockInput> changedBlocks,
-                                                         size_t readers = 1);
+                                                         FileContents contents, size_t readers = 1);
 
   // The evaluation context the blocks carry.
   const core::Context& Context() const { return ctx_; }
@@ -41,7 +48,8 @@ class WorkingTreeSnapshot {
   // file (in order of first appearance) that could not be read.
   const core::Result<std::vector<CodeBlockPtr>>& Blocks() const { return blocks_; }
   // The whole text of the changed file named `pathInRepo` as read, or
-  // nothing when the run did not read such a file.
+  // nothing when the run did not read such a file or kept only its changed
+  // lines.
   std::optional<std::string_view> FileText(std::string_view pathInRepo) const;
 
  private:

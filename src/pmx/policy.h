@@ -22,6 +22,9 @@ class Action final : public StartableAction {
 
   // Runs the entry's chain when its action may stand at the root.
   core::Result<std::vector<Violation>> Start(const RuntimeDependencies& deps) const override;
+  // The first stage that receives blocks: the root action's next stage, or
+  // the entry's own stage; null when there is none.
+  const ReceivesBlocks* FirstStage() const { return root_ ? root_->Then.get() : stage_.get(); }
 
   std::string Type;  // the action name, from "action"
   std::string ID;    // the entry's "id"; no behaviour

@@ -173,7 +173,9 @@ core::Error Catch(const core::Context& ctx, const std::vector<std::string>& word
   // When the system gives no thread for it, it is asked for afterwards.
   std::optional<repositoryFacts> asked;
   auto asking = core::StartThread(ctx, [&asked, &ctx, dir = *cwd] { asked = askRepository(ctx, dir); });
-  auto diff = utils::GetDiff(ctx, *cwd);
+  // The diff is parsed as git writes it; it is never held whole.
+  pmx::DiffStreamParser parser;
+  auto diff = utils::StreamDiff(ctx, *cwd, [&parser](std::string_view piece) { parser.Feed(piece); });
   if (asking.ok()) asking->join();
   if (!asked) asked = askRepository(ctx, *cwd);
   const repositoryFacts repository = std::move(*asked);
@@ -181,7 +183,7 @@ core::Error Catch(const core::Context& ctx, const std::vector<std::string>& word
     auto err = core::Error::Wrap("failed to get diff", diff.error());
     return failure(json, err.Text(), err);
   }
-  if (diff->empty()) return outcome(json, "No changes detected.");
+  if (diff->size == 0) return outcome(json, "No changes detected.");
 
   const auto& root = repository.root;
   if (!root.ok()) {
@@ -189,13 +191,11 @@ core::Error Catch(const core::Context& ctx, const std::vector<std::string>& word
     return failure(json, err.Text(), err);
   }
 
-  auto blocks = pmx::ParseDiffToChangedBlocks(*diff);
+  auto blocks = parser.Finish();
   if (blocks.empty()) return outcome(json, "No parseable changes found in diff.");
   const auto changed_blocks = static_cast<std::int64_t>(blocks.size());
   log::Debug(ctx, "Parsed diff", {{"changed_blocks", changed_blocks}});
-  // Only the diff's size is needed from here on.
-  const auto diff_size = static_cast<std::int64_t>(diff->size());
-  std::string().swap(*diff);
+  const auto diff_size = static_cast<std::int64_t>(diff->size);
 
   const std::string& remote = repository.remote;
   const auto repo = utils::ParseRepoOwnerName(remote);
@@ -225,8 +225,10 @@ core::Error Catch(const core::Context& ctx, const std::vector<std::string>& word
   catchReportStream report(json, std::cout, tasks.size());
   if (!tasks.empty()) {
     const size_t workers = static_cast<size_t>(std::max(1, core::UsableProcessors()));
-    // Every policy of the run judges one read of the changed files.
-    const auto snapshot = pmx::WorkingTreeSnapshot::Take(ctx, *root, std::move(blocks), workers);
+    // Every policy of the run judges one read of the changed files, which
+    // keeps whole files only when a policy reads them.
+    const auto snapshot =
+        pmx::WorkingTreeSnapshot::Take(ctx, *root, std::move(blocks), fileContentsFor(tasks), workers);
     auto evaluated = evaluateInParallel(ctx, snapshot, std::move(tasks), workers,
                                         [&report](workerResult r) { report.Deliver(std::move(r)); });
     if (evaluated) return failure(json, evaluated.Text(), evaluated);

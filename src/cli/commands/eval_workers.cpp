@@ -87,6 +87,13 @@ void policyEvaluationWorker(const core::Context& ctx, const std::shared_ptr<cons
 
 }  // namespace
 
+pmx::FileContents fileContentsFor(const std::vector<policyEvaluationTask>& tasks) {
+  for (const policyEvaluationTask& task : tasks) {
+    if (pmx::FileContentsNeeded(task.config) == pmx::FileContents::kWholeFiles) return pmx::FileContents::kWholeFiles;
+  }
+  return pmx::FileContents::kChangedLines;
+}
+
 core::Error evaluateInParallel(const core::Context& ctx,
                                const std::shared_ptr<const pmx::WorkingTreeSnapshot>& snapshot,
                                std::vector<policyEvaluationTask> tasks, size_t workers, const resultSink& deliver) {

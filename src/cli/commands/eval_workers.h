@@ -24,6 +24,10 @@ struct policyEvaluationTask {
   size_t order = 0;  // the task's position in the task list, from 0
 };
 
+// What the run's snapshot must keep: whole files when any task's policy
+// reads them, else only the changed lines.
+pmx::FileContents fileContentsFor(const std::vector<policyEvaluationTask>& tasks);
+
 // Takes the outcome of one task as soon as it is known; called on the
 // worker threads, once per task, from several at a time.
 using resultSink = std::function<void(workerResult)>;

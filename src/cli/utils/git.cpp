@@ -52,12 +52,9 @@ bool gitSucceeds(const core::Context& ctx, const std::string& dir, const std::ve
   return !core::Run(ctx, gitSpec(dir, words)).error;
 }
 
-// runGit with the full argument list `args`; a failure names `words`, the
-// command as the user would type it, without the pinned settings.
-core::Result<std::string> runGitAs(const core::Context& ctx, const std::string& dir,
-                                   const std::vector<std::string>& args, const std::vector<std::string>& words) {
-  core::RunResult res = core::Run(ctx, gitSpec(dir, args));
-  if (!res.error) return std::string(core::TrimSpace(res.out));
+// The failure of a git run: the words as the user would type them, then
+// git's own words when it ran and said why, else the cause.
+core::Error gitFailure(const core::Context& ctx, const core::RunResult& res, const std::vector<std::string>& words) {
   std::string head = "git " + joinWords(words) + " failed: ";
   // A git that ran and said why keeps its own words; anything else (not
   // found, folder missing, stopped by the context) keeps the cause.
@@ -67,19 +64,91 @@ core::Result<std::string> runGitAs(const core::Context& ctx, const std::string& 
   return core::Error::WithCause(head + res.error.Text(), res.error);
 }
 
-// runGitAs for `git diff` with the pinned settings and options, then `extra`,
-// then "--": a file named like a revision ("HEAD") must never make the
-// revision ambiguous.
-core::Result<std::string> runDiff(const core::Context& ctx, const std::string& dir,
-                                  const std::vector<std::string>& extra) {
+// runGit with the full argument list `args`; a failure names `words`, the
+// command as the user would type it, without the pinned settings.
+core::Result<std::string> runGitAs(const core::Context& ctx, const std::string& dir,
+                                   const std::vector<std::string>& args, const std::vector<std::string>& words) {
+  core::RunResult res = core::Run(ctx, gitSpec(dir, args));
+  if (!res.error) return std::string(core::TrimSpace(res.out));
+  return gitFailure(ctx, res, words);
+}
+
+// The full argument list of `git diff` with the pinned settings and options,
+// then `extra`, then "--": a file named like a revision ("HEAD") must never
+// make the revision ambiguous.
+std::vector<std::string> diffArgs(const std::vector<std::string>& extra) {
   std::vector<std::string> args(std::begin(kDiffSettings), std::end(kDiffSettings));
   args.push_back("diff");
   args.insert(args.end(), std::begin(kDiffOptions), std::end(kDiffOptions));
   args.insert(args.end(), extra.begin(), extra.end());
   args.push_back("--");
+  return args;
+}
+
+// The diff command as the user would type it.
+std::vector<std::string> diffWords(const std::vector<std::string>& extra) {
   std::vector<std::string> words = {"diff"};
   words.insert(words.end(), extra.begin(), extra.end());
-  return runGitAs(ctx, dir, args, words);
+  return words;
+}
+
+// runGitAs for `git diff` with `extra`.
+core::Result<std::string> runDiff(const core::Context& ctx, const std::string& dir,
+                                  const std::vector<std::string>& extra) {
+  return runGitAs(ctx, dir, diffArgs(extra), diffWords(extra));
+}
+
+// True for the ASCII bytes TrimSpace removes.
+bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+// Counts a diff's bytes as they stream past, and how many of them TrimSpace
+// would keep. Only the bytes after the last ASCII byte that is not blank are
+// held, since the blank space at the end lies within them.
+class trimmedSize {
+ public:
+  // Takes the next piece of the text.
+  void Add(std::string_view piece) {
+    total_ += piece.size();
+    for (char c : piece) {
+      if (static_cast<unsigned char>(c) < 0x80 && !isBlank(c)) {
+        seen_ = true;
+        tail_.clear();
+      } else if (seen_ || static_cast<unsigned char>(c) >= 0x80) {
+        seen_ = true;
+        tail_.push_back(c);
+      } else {
+        ++leading_;
+      }
+    }
+  }
+  // The size of the whole text trimmed.
+  size_t Size() const {
+    if (!seen_) return 0;
+    // A byte that is no space keeps TrimSpace from trimming the front.
+    const size_t kept = core::TrimSpace("x" + tail_).size() - 1;
+    return total_ - leading_ - (tail_.size() - kept);
+  }
+
+ private:
+  size_t total_ = 0;
+  size_t leading_ = 0;  // blank bytes before everything else
+  bool seen_ = false;   // a byte other than ASCII blank space came
+  std::string tail_;    // the bytes after the last ASCII byte that is not blank
+};
+
+// Streams `git diff` with `extra` to `sink`; the size of its output trimmed
+// as runDiff trims it.
+core::Result<size_t> streamDiff(const core::Context& ctx, const std::string& dir, const std::vector<std::string>& extra,
+                                const std::function<void(std::string_view)>& sink) {
+  trimmedSize size;
+  core::ProcessSpec launch = gitSpec(dir, diffArgs(extra));
+  launch.stdout_sink = [&](std::string_view piece) {
+    size.Add(piece);
+    sink(piece);
+  };
+  core::RunResult res = core::Run(ctx, launch);
+  if (res.error) return gitFailure(ctx, res, diffWords(extra));
+  return size.Size();
 }
 
 }  // namespace
@@ -137,6 +206,22 @@ core::Result<std::string> GetDiff(const core::Context& ctx, const std::string& d
   if (!unstaged) return core::Error::Wrap("failed to get unstaged diff", unstaged.error());
   if (!staged->empty() && !unstaged->empty()) return *staged + "\n" + *unstaged;
   return staged->empty() ? *unstaged : *staged;
+}
+
+core::Result<DiffStreamed> StreamDiff(const core::Context& ctx, const std::string& dir,
+                                      const std::function<void(std::string_view)>& sink) {
+  if (hasHEAD(ctx, dir)) {
+    auto size = streamDiff(ctx, dir, {"HEAD"}, sink);
+    if (!size) return core::Error::Wrap("failed to get diff", size.error());
+    return DiffStreamed{*size};
+  }
+  auto staged = streamDiff(ctx, dir, {"--cached"}, sink);
+  if (!staged) return core::Error::Wrap("failed to get staged diff", staged.error());
+  auto unstaged = streamDiff(ctx, dir, {}, sink);
+  if (!unstaged) return core::Error::Wrap("failed to get unstaged diff", unstaged.error());
+  // GetDiff joins two non-empty diffs with a line break.
+  const size_t joint = *staged > 0 && *unstaged > 0 ? 1 : 0;
+  return DiffStreamed{*staged + joint + *unstaged};
 }
 
 RepoOwnerName ParseRepoOwnerName(std::string_view url) {

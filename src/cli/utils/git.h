@@ -4,6 +4,8 @@
 // the repository, logs or prints. An empty folder means the current directory.
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,6 +48,19 @@ bool hasHEAD(const core::Context& ctx, const std::string& dir);
 // diff or text conversion, a/ and b/ prefixes, paths from the repository
 // root, blank context lines with their space, unusual names C-quoted.
 core::Result<std::string> GetDiff(const core::Context& ctx, const std::string& dir);
+
+// What StreamDiff saw of the diff.
+struct DiffStreamed {
+  size_t size = 0;  // the size of GetDiff's text for the same changes (0: no changes)
+};
+
+// The diff of GetDiff with the same failures, handed to `sink` piece by
+// piece while git writes it, so that it is never held whole: git's output
+// untrimmed, and before the first commit the staged diff's output followed by
+// the unstaged diff's. For a diff parser the pieces read as GetDiff's text
+// does: they differ from it only in blank space at the ends of the diffs.
+core::Result<DiffStreamed> StreamDiff(const core::Context& ctx, const std::string& dir,
+                                      const std::function<void(std::string_view)>& sink);
 
 // A repository's owner and name, read from a remote URL.
 struct RepoOwnerName {

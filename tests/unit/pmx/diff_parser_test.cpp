@@ -20,6 +20,22 @@ std::ostream& operator<<(std::ostream& os, const DiffCase& c) { return os << c.n
 
 class DiffParserTest : public ::testing::TestWithParam<DiffCase> {};
 
+// A diff that arrives cut anywhere parses as the whole text does: cut once
+// at every position, and fed a byte at a time.
+TEST_P(DiffParserTest, StreamedInPiecesAsWhole) {
+  const std::string_view diff = GetParam().diff;
+  const Blocks want = ParseDiffToChangedBlocks(diff);
+  for (size_t cut = 0; cut <= diff.size(); ++cut) {
+    DiffStreamParser parser;
+    parser.Feed(diff.substr(0, cut));
+    parser.Feed(diff.substr(cut));
+    EXPECT_EQ(parser.Finish(), want) << "cut at " << cut;
+  }
+  DiffStreamParser bytes;
+  for (char c : diff) bytes.Feed(std::string_view(&c, 1));
+  EXPECT_EQ(bytes.Finish(), want);
+}
+
 TEST_P(DiffParserTest, Ranges) {
   const DiffCase& c = GetParam();
   const Blocks got = ParseDiffToChangedBlocks(c.diff);

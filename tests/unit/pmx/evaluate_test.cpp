@@ -9,6 +9,7 @@
 #include "core/files.h"
 #include "pmx/llm_config.h"
 #include "pmx/local_blocks_snapshot.h"
+#include "pmx/policy.h"
 #include "temp_dir.h"
 
 namespace pelmisto::pmx {
@@ -119,7 +120,7 @@ constexpr const char* kReportEveryBlock =
     R"({"actions":[{"action":"ListAddedOrChangedBlocks","then":{"type":"ReportViolation","comment":"seen"}}]})";
 
 TEST_F(EvaluateLocalTest, EveryPolicyOfARunJudgesTheVersionItsSnapshotRead) {
-  const auto snapshot = WorkingTreeSnapshot::Take(core::Context(), dir_.Path(), changes_, 4);
+  const auto snapshot = WorkingTreeSnapshot::Take(core::Context(), dir_.Path(), changes_, FileContents::kWholeFiles, 4);
   auto first = EvaluateLocal(snapshot, kReportEveryBlock);
   ASSERT_TRUE(first.ok()) << first.error().Text();
   // The file changes between the two policies' evaluations.
@@ -143,10 +144,70 @@ TEST_F(EvaluateLocalTest, EveryPolicyOfARunJudgesTheVersionItsSnapshotRead) {
   EXPECT_THAT((*now)[0].Block->Lines(), ElementsAre("changed", ""));
 }
 
+TEST_F(EvaluateLocalTest, ASnapshotOfChangedLinesGivesTheBlocksOfAWholeFileSnapshotAndKeepsNoFile) {
+  // Ranges that overlap, touch, repeat and run past the end of the file.
+  dir_.Write("b.txt", "1\n2\r\n3\n4\n5\n6\n7");
+  const std::vector<ChangedBlockInput> changes = {{"main.go", 2, 4}, {"b.txt", 2, 3}, {"b.txt", 3, 5},
+                                                  {"b.txt", 6, 9},   {"b.txt", 2, 3}, {"b.txt", 9, 12},
+                                                  {"main.go", 1, 1}};
+  const auto whole = WorkingTreeSnapshot::Take(core::Context(), dir_.Path(), changes, FileContents::kWholeFiles, 1);
+  const auto lean = WorkingTreeSnapshot::Take(core::Context(), dir_.Path(), changes, FileContents::kChangedLines, 1);
+  ASSERT_TRUE(whole->Blocks().ok());
+  ASSERT_TRUE(lean->Blocks().ok());
+  ASSERT_EQ(lean->Blocks()->size(), changes.size());
+  for (size_t i = 0; i < changes.size(); ++i) {
+    const CodeBlock& w = *(*whole->Blocks())[i];
+    const CodeBlock& l = *(*lean->Blocks())[i];
+    EXPECT_EQ(std::vector<std::string_view>(l.Lines().begin(), l.Lines().end()),
+              std::vector<std::string_view>(w.Lines().begin(), w.Lines().end()))
+        << i;
+    EXPECT_EQ(l.StartLine(), w.StartLine());
+    EXPECT_EQ(l.EndLine(), w.EndLine());
+    EXPECT_EQ(l.GetFileHandle()->PathInRepo(), w.GetFileHandle()->PathInRepo());
+  }
+  EXPECT_TRUE(whole->FileText("b.txt").has_value());
+  EXPECT_FALSE(lean->FileText("b.txt").has_value());
+  // A whole file asked of a lean snapshot is read from the disk.
+  auto content = (*lean->Blocks())[1]->GetFileHandle()->GetContent();
+  ASSERT_TRUE(content.ok());
+  EXPECT_EQ((*content)->Lines().Joined(), "1\n2\r\n3\n4\n5\n6\n7");
+}
+
+TEST(FileContentsNeededTest, OnlyStagesThatReadWholeFilesAskForThem) {
+  const auto doc = [](std::string_view then) {
+    return R"({"actions":[{"action":"ListAddedOrChangedBlocks","then":)" + std::string(then) + "}]}";
+  };
+  const std::string report = R"({"type":"ReportViolation","comment":"c"})";
+  const std::string astGrep = R"({"type":"AstGrep","rule":"id: x","then":)" + report + "}";
+  const std::string llm =
+      R"({"type":"FilterViaLLM","policy_text":"p","context_window":"Window","then":)" + report + "}";
+  const std::string regex = R"({"type":"MatchLinesViaRegex","regex_patterns":["a"],"then":)";
+  const std::string suffix = R"({"type":"FilterByFileSuffix","suffix":[".go"],"then":)";
+  const std::string top = R"({"type":"FilterByTopDirectory","top_directory":["src"],"then":)";
+  const struct {
+    std::string document;
+    FileContents want;
+  } cases[] = {
+      {doc(report), FileContents::kChangedLines},
+      {doc(regex + suffix + top + report + "}}}"), FileContents::kChangedLines},
+      {doc(astGrep), FileContents::kWholeFiles},
+      {doc(llm), FileContents::kWholeFiles},
+      {doc(suffix + regex + astGrep + "}}"), FileContents::kWholeFiles},
+      {doc(top + llm + "}"), FileContents::kWholeFiles},
+      {"not a document", FileContents::kChangedLines},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ParsePMXFromFile(c.document).ok(), c.document != "not a document") << c.document;
+    EXPECT_EQ(FileContentsNeeded(c.document), c.want) << c.document;
+  }
+}
+
 TEST_F(EvaluateLocalTest, ASnapshotThatCouldNotReadAFileFailsEveryPolicyWithTheFirstReadError) {
   std::vector<ChangedBlockInput> changes = {{"main.go", 1, 1}, {"gone-1.go", 1, 1}, {"gone-2.go", 1, 1}};
-  for (size_t readers : {1, 8}) {
-    const auto snapshot = WorkingTreeSnapshot::Take(core::Context(), dir_.Path(), changes, readers);
+  for (auto [contents, readers] :
+       {std::pair{FileContents::kWholeFiles, 1}, std::pair{FileContents::kWholeFiles, 8},
+        std::pair{FileContents::kChangedLines, 1}, std::pair{FileContents::kChangedLines, 8}}) {
+    const auto snapshot = WorkingTreeSnapshot::Take(core::Context(), dir_.Path(), changes, contents, readers);
     for (int policy = 0; policy < 2; ++policy) {
       auto got = EvaluateLocal(snapshot, kReportEveryBlock);
       ASSERT_FALSE(got.ok());

@@ -46,7 +46,7 @@ class EvalWorkersTest : public ::testing::Test {
   core::Result<std::vector<workerResult>> Evaluate(const core::Context& ctx, size_t workers) {
     std::mutex mu;
     std::vector<workerResult> got;
-    auto snapshot = pmx::WorkingTreeSnapshot::Take(ctx, root_, blocks_);
+    auto snapshot = pmx::WorkingTreeSnapshot::Take(ctx, root_, blocks_, pmx::FileContents::kWholeFiles);
     auto err = evaluateInParallel(ctx, snapshot, Tasks(), workers, [&](workerResult r) {
       std::lock_guard lock(mu);
       got.push_back(std::move(r));

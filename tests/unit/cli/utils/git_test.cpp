@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
 #include "core/process.h"
+#include "pmx/diff_parser.h"
 
 namespace pelmisto::cli::utils {
 namespace {
@@ -59,6 +61,42 @@ class GitTest : public ::testing::Test {
   std::string trimmed(const std::string& s) {
     size_t end = s.find_last_not_of(" \n\t\r");
     return end == std::string::npos ? "" : s.substr(0, end + 1);
+  }
+
+  // The diff as StreamDiff hands it over, its pieces joined; the parse of
+  // those pieces as they came; and the size it reports.
+  struct streamed {
+    std::string text;
+    std::vector<pmx::ChangedBlockInput> blocks;
+    size_t size = 0;
+  };
+  streamed streamDiff() {
+    streamed out;
+    pmx::DiffStreamParser parser;
+    auto got = StreamDiff(ctx_, dir_.string(), [&](std::string_view piece) {
+      out.text.append(piece);
+      parser.Feed(piece);
+    });
+    EXPECT_TRUE(got.ok()) << got.error().Text();
+    out.blocks = parser.Finish();
+    out.size = got.ok() ? got->size : 0;
+    return out;
+  }
+  // Checks that the streamed diff parses as GetDiff's text does, whole and
+  // fed in pieces of many sizes, and that it reports GetDiff's size.
+  void expectStreamedAsWhole() {
+    auto whole = GetDiff(ctx_, dir_.string());
+    ASSERT_TRUE(whole.ok()) << whole.error().Text();
+    const auto want = pmx::ParseDiffToChangedBlocks(*whole);
+    const streamed got = streamDiff();
+    EXPECT_EQ(got.blocks, want);
+    EXPECT_EQ(pmx::ParseDiffToChangedBlocks(got.text), want);
+    EXPECT_EQ(got.size, whole->size());
+    for (size_t cut : {1, 2, 3, 7, 64, 4096}) {
+      pmx::DiffStreamParser parser;
+      for (size_t at = 0; at < got.text.size(); at += cut) parser.Feed(std::string_view(got.text).substr(at, cut));
+      EXPECT_EQ(parser.Finish(), want) << "pieces of " << cut;
+    }
   }
 
   static inline fs::path config_dir_;
@@ -153,6 +191,81 @@ TEST_F(GitTest, AFileNamedHEADLeavesTheRevisionUnambiguous) {
   EXPECT_NE(diff->find("+two"), std::string::npos);
 }
 
+TEST_F(GitTest, AStreamedDiffParsesAsTheWholeDiffOfEveryKindOfChange) {
+  git({"init", "-q"});
+  write("a.txt", "1\n2\n3\n4\n5\n6\n7\n8\n");
+  write("sp ace/\xc3\xbc \"q\".txt", "x\n");
+  write("old.txt", "r1\nr2\nr3\nr4\nr5\n");
+  write("mode.sh", "echo\n");
+  write("nonl.txt", "no newline");
+  std::ofstream(dir_ / "bin.dat", std::ios::binary) << std::string("\0\1\2", 3);
+  write("z-last.txt", "keep\n");
+  git({"add", "-A"});
+  git({"commit", "-q", "-m", "first"});
+  expectStreamedAsWhole();  // no changes
+  EXPECT_EQ(streamDiff().size, 0u);
+
+  write("a.txt", "1\nTWO\n3\n4\n5\n6\n7\n8\nnine\n");
+  write("sp ace/\xc3\xbc \"q\".txt", "x\ny\n");
+  git({"mv", "old.txt", "new.txt"});
+  write("new.txt", "r1\nr2\nR3\nr4\nr5\n");
+  fs::permissions(dir_ / "mode.sh", fs::perms::owner_exec, fs::perm_options::add);
+  write("nonl.txt", "no newline\nstill none");
+  std::ofstream(dir_ / "bin.dat", std::ios::binary) << std::string("\0\1\3", 3);
+  // The last file ends with blank lines of context, which GetDiff trims.
+  write("z-last.txt", "keep\nadded\n   \n\n");
+  expectStreamedAsWhole();
+  const streamed got = streamDiff();
+  for (const char* name : {"a.txt", "sp ace/\xc3\xbc \"q\".txt", "new.txt", "nonl.txt", "z-last.txt"}) {
+    EXPECT_TRUE(std::any_of(got.blocks.begin(), got.blocks.end(), [&](const auto& b) { return b.File == name; }))
+        << name;
+  }
+  EXPECT_NE(got.text.find("Binary files"), std::string::npos);
+  EXPECT_NE(got.text.find("rename from old.txt"), std::string::npos);
+  EXPECT_NE(got.text.find("new mode 100755"), std::string::npos);
+  EXPECT_NE(got.text.find("\\ No newline at end of file"), std::string::npos);
+}
+
+TEST_F(GitTest, BeforeTheFirstCommitTheStreamedDiffParsesAsTheJoinedOne) {
+  git({"init", "-q"});
+  expectStreamedAsWhole();
+  write("staged.txt", "s\n\n");
+  git({"add", "staged.txt"});
+  expectStreamedAsWhole();
+  write("staged.txt", "s\n\nchanged\n \n");
+  write("other.txt", "o\n");
+  git({"add", "--intent-to-add", "other.txt"});
+  expectStreamedAsWhole();
+  EXPECT_EQ(streamDiff().blocks.size(), 3u);
+}
+
+TEST_F(GitTest, AStreamedDiffFailsAsTheWholeDiffDoes) {
+  // Not a repository: git says why.
+  auto whole = GetDiff(ctx_, dir_.string());
+  int calls = 0;
+  auto streamedDiff = StreamDiff(ctx_, dir_.string(), [&](std::string_view) { ++calls; });
+  ASSERT_FALSE(whole.ok());
+  ASSERT_FALSE(streamedDiff.ok());
+  EXPECT_EQ(streamedDiff.error().Text(), whole.error().Text());
+  const std::string head = "failed to get staged diff: git diff --cached failed: ";
+  EXPECT_EQ(streamedDiff.error().Text().rfind(head, 0), 0u) << streamedDiff.error().Text();
+  EXPECT_GT(streamedDiff.error().Text().size(), head.size());  // git's own words follow
+  EXPECT_NE(core::ErrorAs<core::ExitError>(streamedDiff.error()), nullptr);
+  EXPECT_EQ(calls, 0);
+
+  // Stopped by the context.
+  initWithCommit();
+  write("a.txt", "one\nchanged\n");
+  auto [stopped, cancel] = core::WithCancel(ctx_);
+  cancel();
+  whole = GetDiff(stopped, dir_.string());
+  streamedDiff = StreamDiff(stopped, dir_.string(), [](std::string_view) {});
+  ASSERT_FALSE(whole.ok());
+  ASSERT_FALSE(streamedDiff.ok());
+  EXPECT_EQ(streamedDiff.error().Text(), whole.error().Text());
+  EXPECT_TRUE(core::ErrorIs(streamedDiff.error(), core::Canceled())) << streamedDiff.error().Text();
+}
+
 TEST_F(GitTest, BranchNameOrHEADWhenDetached) {
   git({"init", "-q"});
   // An unborn branch already has its name.
@@ -196,6 +309,7 @@ TEST_F(GitTest, WithoutGitEveryOperationSaysWhyItCouldNotStart) {
   ::setenv("PATH", (dir_ / "empty-bin").c_str(), 1);
   auto root = GetRepoRoot(ctx_, dir_.string());
   auto diff = GetDiff(ctx_, dir_.string());
+  auto streamedDiff = StreamDiff(ctx_, dir_.string(), [](std::string_view) {});
   auto branch = GetCurrentBranch(ctx_, dir_.string());
   bool is_repo = IsGitRepo(ctx_, dir_.string());
   std::string url = GetRemoteURL(ctx_, dir_.string());
@@ -207,6 +321,8 @@ TEST_F(GitTest, WithoutGitEveryOperationSaysWhyItCouldNotStart) {
   EXPECT_NE(core::ErrorAs<core::StartError>(root.error()), nullptr);
   ASSERT_FALSE(diff.ok());
   EXPECT_EQ(diff.error().Text(), "failed to get staged diff: git diff --cached failed: " + not_found);
+  ASSERT_FALSE(streamedDiff.ok());
+  EXPECT_EQ(streamedDiff.error().Text(), diff.error().Text());
   ASSERT_FALSE(branch.ok());
   EXPECT_EQ(branch.error().Text(), "not a git repository or no commits: git rev-parse HEAD failed: " + not_found);
   EXPECT_FALSE(is_repo);

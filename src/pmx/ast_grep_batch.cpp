@@ -15,6 +15,7 @@
 #include "core/process.h"
 #include "core/processors.h"
 #include "core/thread_start.h"
+#include "core/unicode.h"
 #include "pmx/ast_grep_run.h"
 
 namespace pelmisto::pmx {
@@ -177,33 +178,14 @@ bool ProjectConfigAbove(const std::string& dir) {
 }
 
 bool ValidUtf8(std::string_view text) {
-  size_t i = 0;
-  const size_t n = text.size();
-  while (i < n) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c < 0x80) {
+  char32_t rune = 0;
+  for (size_t i = 0; i < text.size();) {
+    if (static_cast<unsigned char>(text[i]) < 0x80) {
       ++i;
       continue;
     }
-    size_t len = 0;
-    unsigned min = 0;
-    unsigned cp = 0;
-    if ((c & 0xe0) == 0xc0) {
-      len = 2, min = 0x80, cp = c & 0x1f;
-    } else if ((c & 0xf0) == 0xe0) {
-      len = 3, min = 0x800, cp = c & 0x0f;
-    } else if ((c & 0xf8) == 0xf0) {
-      len = 4, min = 0x10000, cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > n) return false;
-    for (size_t k = 1; k < len; ++k) {
-      const auto cc = static_cast<unsigned char>(text[i + k]);
-      if ((cc & 0xc0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3f);
-    }
-    if (cp < min || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return false;
+    const size_t len = core::DecodeRune(text, i, rune);
+    if (len == 0) return false;
     i += len;
   }
   return true;

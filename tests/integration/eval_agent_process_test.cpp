@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agent_policy_cache.h"
 #include "fake_claude.h"
 #include "harness.h"
 #include "support/process_table.h"
@@ -22,27 +23,10 @@ using Json = nlohmann::json;
 
 constexpr const char* kToken = "pmx-secret-token-for-children-test";
 
-// A policy cache holding one policy that asks the agent about every block.
-std::string agentPolicyCache() {
-  Json stage = {{"type", "FilterViaLLM"},
-                {"policy_text", "Never pass user input to eval."},
-                {"context_window", "Window"},
-                {"then", {{"type", "ReportViolation"}, {"comment", "The agent found unsafe eval."}}}};
-  Json policy = {{"version", "1"},
-                 {"actions", Json::array({{{"action", "ListAddedOrChangedBlocks"}, {"then", stage}}})}};
-  Json cache = {{"fetched_at", "2026-12-01T09:00:00Z"},
-                {"policies", Json::array({{{"id", "agent-eval"},
-                                           {"name", "No eval of input"},
-                                           {"enabled_status", "enabled"},
-                                           {"pmx_config", {{"policy", policy}}},
-                                           {"policy_repositories", Json::array()}}})}};
-  return cache.dump();
-}
-
 class EvalProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    WritePolicyCache(home_.Path(), agentPolicyCache());
+    WritePolicyCache(home_.Path(), AgentPolicyCache("Never pass user input to eval.", "The agent found unsafe eval."));
     repo_.Write("app.py", "import os\nprint(1)\n");
     repo_.CommitAll("start");
     repo_.Write("app.py", "import os\nx = eval(input())\nprint(1)\n");

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agent_policy_cache.h"
 #include "fake_claude.h"
 #include "harness.h"
 
@@ -19,27 +20,10 @@ using Json = nlohmann::json;
 constexpr const char* kPolicyText = "Never pass user input to eval.";
 constexpr const char* kComment = "The agent found unsafe eval.";
 
-// A policy cache holding one agent policy.
-std::string agentPolicyCache() {
-  Json stage = {{"type", "FilterViaLLM"},
-                {"policy_text", kPolicyText},
-                {"context_window", "Window"},
-                {"then", {{"type", "ReportViolation"}, {"comment", kComment}}}};
-  Json policy = {{"version", "1"},
-                 {"actions", Json::array({{{"action", "ListAddedOrChangedBlocks"}, {"then", stage}}})}};
-  Json cache = {{"fetched_at", "2026-12-01T09:00:00Z"},
-                {"policies", Json::array({{{"id", "agent-eval"},
-                                           {"name", "No eval of input"},
-                                           {"enabled_status", "enabled"},
-                                           {"pmx_config", {{"policy", policy}}},
-                                           {"policy_repositories", Json::array()}}})}};
-  return cache.dump();
-}
-
 class EvalAgentTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    WritePolicyCache(home_.Path(), agentPolicyCache());
+    WritePolicyCache(home_.Path(), AgentPolicyCache(kPolicyText, kComment));
     repo_.Write("app.py", "import os\nprint(1)\n");
     repo_.CommitAll("start");
     std::filesystem::create_directories(records_.Path());

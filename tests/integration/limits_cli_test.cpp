@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agent_policy_cache.h"
 #include "core/process.h"
 #include "fake_claude.h"
 #include "harness.h"
@@ -23,23 +24,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
-
-// A policy cache holding one policy that asks the agent about every block.
-std::string agentPolicyCache() {
-  Json stage = {{"type", "FilterViaLLM"},
-                {"policy_text", "Never pass user input to eval."},
-                {"context_window", "Window"},
-                {"then", {{"type", "ReportViolation"}, {"comment", "unsafe eval"}}}};
-  Json policy = {{"version", "1"},
-                 {"actions", Json::array({{{"action", "ListAddedOrChangedBlocks"}, {"then", stage}}})}};
-  Json cache = {{"fetched_at", "2026-12-01T09:00:00Z"},
-                {"policies", Json::array({{{"id", "agent-eval"},
-                                           {"name", "No eval of input"},
-                                           {"enabled_status", "enabled"},
-                                           {"pmx_config", {{"policy", policy}}},
-                                           {"policy_repositories", Json::array()}}})}};
-  return cache.dump();
-}
 
 // Empty when runs as another user with a process limit can be made here,
 // else why not.
@@ -57,7 +41,7 @@ class LimitsTest : public ::testing::Test {
     if (std::string why = cannotLimit(); !why.empty()) GTEST_SKIP() << why;
     // A user id that nothing else runs as, so the limit counts only our run.
     uid_ = 61000 + static_cast<unsigned>(::getpid()) % 3000;
-    WritePolicyCache(home_.Path(), agentPolicyCache());
+    WritePolicyCache(home_.Path(), AgentPolicyCache("Never pass user input to eval.", "unsafe eval"));
     repo_.Write("app.py", "import os\nprint(1)\n");
     repo_.CommitAll("start");
     repo_.Write("app.py", "import os\nx = eval(input())\nprint(1)\n");

@@ -30,7 +30,7 @@ class EchoServer final : public McpServer {
 };
 
 std::shared_ptr<control::Protocol> newProtocol(std::size_t& written) {
-  auto adapter = control::NewProtocolAdapter([&written](std::string_view bytes) {
+  auto adapter = control::NewProtocolAdapter([&written](const core::Context&, std::string_view bytes) {
     // Every reply is one whole line of valid JSON.
     if (bytes.empty() || bytes.back() != '\n' || !core::json::Parse(bytes.substr(0, bytes.size() - 1))) std::abort();
     written += bytes.size();

@@ -85,7 +85,11 @@ Protocol::~Protocol() {
 core::Error Protocol::Start(const core::Context& ctx) {
   std::lock_guard lock(mu_);
   if (started_ || closed_) return {};
-  auto [own, cancel] = core::WithCancel(ctx);
+  // Named members rather than a structured binding, which a lambda cannot
+  // capture in C++20 as every compiler we build with reads it.
+  const auto cancellable = core::WithCancel(ctx);
+  const core::Context& own = cancellable.first;
+  const auto& cancel = cancellable.second;
   auto started = core::StartThread(ctx, [this, own, lines = transport_->Read(own)] { readLoop(own, lines); });
   if (!started) {
     cancel();

@@ -82,19 +82,25 @@ none_kib=$(peak_kib env HOME="$work/none" "$bin" eval --offline --json)
 printf '%-10s %-44s %9s %9s\n' none "pelmisto eval, no policy" "$none_ms" "$none_kib"
 echo "           time: $(ratio "$none_ms" "$git_ms")x git diff HEAD; peak memory: $(ratio "$((none_kib * 1024))" "$diff_bytes")x the diff"
 
+# Times one build's eval (WHICH: "after" is the binary under test, "before"
+# the PELMISTO_BEFORE one) on CASE's policies, prints its row and leaves
+# $ms and $kib set; fails when WHICH is "before" and there is none.
+measure_eval() {
+  local case="$1" which="$2" b="$bin" label="pelmisto eval --offline --json"
+  if [ "$which" = before ]; then
+    [ -n "$before" ] || return 1
+    b="$before"
+    label="before: $label"
+  fi
+  ms=$(median_ms env HOME="$work/$case" "$b" eval --offline --json)
+  kib=$(peak_kib env HOME="$work/$case" "$b" eval --offline --json)
+  printf '%-10s %-44s %9s %9s\n' "$case" "$label" "$ms" "$kib"
+}
+
 for case in typical flood; do
   report_bytes=$(env HOME="$work/$case" "$bin" eval --offline --json | tee "$work/$case.json" | wc -c || true)
   for which in before after; do
-    b="$bin"
-    label="pelmisto eval --offline --json"
-    if [ "$which" = before ]; then
-      [ -n "$before" ] || continue
-      b="$before"
-      label="before: pelmisto eval --offline --json"
-    fi
-    ms=$(median_ms env HOME="$work/$case" "$b" eval --offline --json)
-    kib=$(peak_kib env HOME="$work/$case" "$b" eval --offline --json)
-    printf '%-10s %-44s %9s %9s\n' "$case" "$label" "$ms" "$kib"
+    measure_eval "$case" "$which" || continue
     echo "           time: $(ratio "$ms" "$git_ms")x git diff HEAD; peak memory: $(ratio "$((kib * 1024))" "$diff_bytes")x the diff, $(ratio "$((kib * 1024))" "$report_bytes")x the report"
   done
   echo "           found: $(count <"$work/$case.json"), report $report_bytes bytes"
@@ -108,16 +114,7 @@ scan_kib=$(peak_kib ast-grep scan --json --inline-rules "$rule" "${js[@]}")
 printf '%-10s %-44s %9s %9s\n' astgrep "ast-grep scan (${#js[@]} files, one run)" "$scan_ms" "$scan_kib"
 env HOME="$work/astgrep" "$bin" eval --offline --json >"$work/astgrep.json" || true
 for which in before after; do
-  b="$bin"
-  label="pelmisto eval --offline --json"
-  if [ "$which" = before ]; then
-    [ -n "$before" ] || continue
-    b="$before"
-    label="before: pelmisto eval --offline --json"
-  fi
-  ms=$(median_ms env HOME="$work/astgrep" "$b" eval --offline --json)
-  kib=$(peak_kib env HOME="$work/astgrep" "$b" eval --offline --json)
-  printf '%-10s %-44s %9s %9s\n' astgrep "$label" "$ms" "$kib"
+  measure_eval astgrep "$which" || continue
   stage_ms=$(awk -v a="$ms" -v b="$none_ms" 'BEGIN { printf "%.1f", a - b }')
   echo "           time: $(ratio "$ms" "$scan_ms")x one ast-grep scan (goal <= 2x); beyond the run with no policy: $stage_ms ms, $(ratio "$stage_ms" "$scan_ms")x one scan"
 done

@@ -61,6 +61,10 @@ CliRun RunPelmisto(const std::vector<std::string>& args, const Env& env, const f
   launch.args = args;
   launch.env = env.Entries();
   launch.dir = cwd.string();
+  return RunLaunch(std::move(launch));
+}
+
+CliRun RunLaunch(core::ProcessSpec launch) {
   launch.timeout = std::chrono::minutes(2);
   auto r = core::Run(core::Context::Background(), launch);
   CliRun run;

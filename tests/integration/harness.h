@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "core/process.h"
+
 namespace pelmisto::testing {
 
 // A temporary folder removed with everything in it when destroyed.
@@ -46,6 +48,10 @@ class Env {
  private:
   std::map<std::string, std::string> vars_;
 };
+
+// Runs `launch` (the built pelmisto, or a program that starts it) with a
+// two-minute limit and gives back its status and output.
+CliRun RunLaunch(core::ProcessSpec launch);
 
 // Runs the built pelmisto with `args` in `cwd`.
 CliRun RunPelmisto(const std::vector<std::string>& args, const Env& env, const std::filesystem::path& cwd);

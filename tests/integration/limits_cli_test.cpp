@@ -86,13 +86,7 @@ class LimitsTest : public ::testing::Test {
     launch.args.insert(launch.args.end(), args.begin(), args.end());
     launch.env = env_.Entries();
     launch.dir = repo_.Dir().string();
-    launch.timeout = std::chrono::minutes(2);
-    auto r = core::Run(core::Context::Background(), launch);
-    CliRun run;
-    run.status = r.status.exited ? r.status.code : -1;
-    run.out = std::move(r.out);
-    run.err = std::move(r.err);
-    return run;
+    return RunLaunch(std::move(launch));
   }
 
   // Names left in the run's temporary folder.

@@ -188,7 +188,8 @@ core::Error catchReportStream::Finish(std::int64_t rules_run, const std::vector<
     held_.clear();
     if (!failed.empty()) {
       std::string err = fmt::format("\n  Error: {} rule(s) could not be evaluated:\n\n", failed.size());
-      for (const auto* r : failed) err += fmt::format("    {}: {}\n", core::TerminalSafe(r->PolicyName), r->Error);
+      for (const auto* r : failed)
+        err += fmt::format("    {}: {}\n", core::TerminalSafe(r->PolicyName), core::TerminalSafe(r->Error));
       std::cerr << err << "\n" << std::flush;
     }
   }

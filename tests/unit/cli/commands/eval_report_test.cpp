@@ -94,6 +94,25 @@ TEST(CatchReportTest, TextShowsControlCharactersEscapedAndJsonKeepsThem) {
       << streams.Out();
 }
 
+// An evaluation error can quote the policy document, which comes from the
+// service: its control characters are escaped in the text report's error lines
+// and kept in the JSON report.
+TEST(CatchReportTest, ControlCharactersInAnEvaluationErrorAreEscapedInText) {
+  policyResult failed;
+  failed.PolicyName = "Bad";
+  failed.Error = "root action must be ListAddedOrChangedBlocks, got \x1b[2JX\r\n";
+  {
+    StdStreams streams;
+    printCatchReport(false, {}, 1, {failed});
+    EXPECT_EQ(streams.Err(),
+              "\n  Error: 1 rule(s) could not be evaluated:\n\n"
+              "    Bad: root action must be ListAddedOrChangedBlocks, got \\x1b[2JX\\x0d\\x0a\n\n");
+  }
+  StdStreams streams;
+  printCatchReport(true, {}, 1, {failed});
+  EXPECT_NE(streams.Out().find(core::json::Quote(failed.Error)), std::string::npos) << streams.Out();
+}
+
 TEST(CatchReportTest, JsonFailureFormAndErrorsShape) {
   policyResult failed;
   failed.PolicyID = "f<1>";

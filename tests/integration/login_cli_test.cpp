@@ -248,12 +248,20 @@ TEST_F(LoginCliTest, TheTokenVariableCountsAsSignedIn) {
   auto in = Run({"login"});
   EXPECT_EQ(in.out, "\n  Already logged in. Use 'pelmisto logout' to sign out first.\n\n");
   EXPECT_FALSE(fs::exists(tmp_ / "opener.log"));
+  const std::string note =
+      "\n  Note: PELMISTO_TOKEN is set in your environment and still signs you in; unset it to log out "
+      "completely.\n\n";
+  // No token file: nothing to remove, and the variable still signs the user in.
   auto out = Run({"logout"});
   EXPECT_EQ(out.status, 0);
-  // The variable still signs the user in, and the user is told so.
-  EXPECT_EQ(out.out,
-            "\n  Logged out successfully.\n\n\n  Note: PELMISTO_TOKEN is set in your environment and still signs you "
-            "in; unset it to log out completely.\n\n");
+  EXPECT_EQ(out.out, "\n  Not currently logged in.\n\n" + note);
+  // With a token file, that file goes; the variable stays in force.
+  fs::create_directories(tokenFile().parent_path());
+  std::ofstream(tokenFile()) << "tok-stored";
+  auto stored = Run({"logout"});
+  EXPECT_EQ(stored.status, 0);
+  EXPECT_EQ(stored.out, "\n  Logged out successfully.\n\n" + note);
+  EXPECT_FALSE(fs::exists(tokenFile()));
   EXPECT_EQ(Run({"logout"}).out, out.out);
   // An empty variable signs nobody in, and there is nothing to note.
   env_.Set("PELMISTO_TOKEN", "");

@@ -16,6 +16,8 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <sstream>
+#include <thread>
 #include <vector>
 
 #include "cli_support.h"
@@ -82,6 +84,25 @@ bool closedByPeerWithin(int fd, std::chrono::milliseconds limit) {
   return got.size() < 12 || got.substr(got.size() - 12) != "<still open>";
 }
 
+// The processor time `pid` has used so far (user and system), or a negative
+// duration when it cannot be read.
+std::chrono::milliseconds cpuTime(long pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // The name in parentheses may hold blanks; fields count from after it.
+  const size_t close = stat.rfind(')');
+  if (close == std::string::npos) return std::chrono::milliseconds(-1);
+  std::istringstream fields(stat.substr(close + 2));
+  std::string field;
+  long user = 0, system = 0;
+  // State is field 3; utime and stime are fields 14 and 15.
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14) user = std::stol(field);
+    if (i == 15) system = std::stol(field);
+  }
+  return std::chrono::milliseconds((user + system) * 1000 / ::sysconf(_SC_CLK_TCK));
+}
+
 // The peak resident memory of `pid` in kB (VmHWM), or -1.
 long peakMemoryKb(long pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
@@ -109,11 +130,19 @@ class HostileLoginTest : public CliTest {
     }
   }
 
-  // Starts `login` and reads up to "Waiting for authorization...".
-  void startLogin() {
+  // Starts `login` and reads up to "Waiting for authorization...";
+  // `open_files` > 0 runs it under that limit of open descriptors.
+  void startLogin(int open_files = 0) {
+    out_.clear();
     core::ProcessSpec launch;
     launch.program = PELMISTO_BINARY;
     launch.args = {"login"};
+    if (open_files > 0) {
+      // prlimit sets the limit and then becomes the login (same process).
+      launch.program = "/usr/bin/prlimit";
+      launch.args = {"--nofile=" + std::to_string(open_files) + ":" + std::to_string(open_files), PELMISTO_BINARY,
+                     "login"};
+    }
     launch.env = env_.Entries();
     launch.dir = repo_.Dir().string();
     launch.stdout_mode = core::OutputMode::kPipe;
@@ -336,6 +365,96 @@ TEST_F(HostileLoginTest, ACodeThatCannotSignInGetsTheCancellationPage) {
   EXPECT_EQ(finish(took), c.printed);
   EXPECT_EQ(status_, 1);
   EXPECT_FALSE(fs::exists(tokenFile()));
+}
+
+TEST_F(HostileLoginTest, OutOfDescriptorsTheLoginNeitherSpinsNorLosesTheCallback) {
+  // At 8 the process has no descriptor to spare once it listens; at 9 it has one.
+  for (int limit : {8, 9}) {
+    SCOPED_TRACE(limit);
+    fs::remove_all(home_ / ".pelmisto");
+    ASSERT_NO_FATAL_FAILURE(startLogin(limit));
+    // A client that connects and leaves at once.
+    { auto gone = connectTo(port_); }
+    const long pid = child_->Pid();
+    const auto cpu_before = cpuTime(pid);
+    const auto wall_before = Clock::now();
+    std::this_thread::sleep_for(seconds(3));
+    const auto cpu_used = cpuTime(pid) - cpu_before;
+    const auto wall = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - wall_before);
+    ASSERT_GE(cpu_before.count(), 0);
+    // Idle waiting uses next to nothing; a spinning loop uses the whole core.
+    EXPECT_LT(cpu_used * 4, wall) << cpu_used.count() << " ms of processor time in " << wall.count() << " ms";
+
+    // The browser's callback, once a descriptor is free, completes the login.
+    const std::string answer = exchange(request(goodCallback(), loopbackHost()));
+    EXPECT_NE(answer.find("Authorization Complete"), std::string::npos) << answer;
+    Clock::duration took{};
+    EXPECT_EQ(finish(took), "\n  Logged in successfully.\n\n");
+    EXPECT_EQ(status_, 0);
+    EXPECT_EQ(ReadFile(tokenFile()), sessionToken());
+  }
+}
+
+TEST_F(HostileLoginTest, EachPageTellsWhatTheCommandDidWithItsCode) {
+  // A stranger's code and the browser's, sent at the same moment; the one the
+  // login takes gets its verdict, the other is told the login has ended.
+  const std::string ended = "<p style=\"color:#666\">this login has already ended</p>";
+  int stranger_won = 0, browser_won = 0;
+  for (int round = 0; round < 8; ++round) {
+    SCOPED_TRACE(round);
+    fs::remove_all(home_ / ".pelmisto");
+    ASSERT_NO_FATAL_FAILURE(startLogin());
+    auto first = connectTo(port_);
+    auto second = connectTo(port_);
+    ASSERT_TRUE(first && second);
+    const bool stranger_first = round % 2 == 0;
+    const int stranger = stranger_first ? first.Get() : second.Get();
+    const int browser = stranger_first ? second.Get() : first.Get();
+    const std::string stranger_req = request("/callback?code=garbage", loopbackHost());
+    const std::string browser_req = request(goodCallback(), loopbackHost());
+    ASSERT_TRUE(sendText(first.Get(), stranger_first ? stranger_req : browser_req));
+    ASSERT_TRUE(sendText(second.Get(), stranger_first ? browser_req : stranger_req));
+    const std::string stranger_page = readToClose(stranger);
+    const std::string browser_page = readToClose(browser);
+    Clock::duration took{};
+    const std::string verdict = finish(took);
+    if (verdict == "\n  Logged in successfully.\n\n") {
+      ++browser_won;
+      EXPECT_EQ(status_, 0);
+      EXPECT_NE(browser_page.find("Authorization Complete"), std::string::npos) << browser_page;
+      EXPECT_NE(stranger_page.find("Authorization Cancelled"), std::string::npos) << stranger_page;
+      EXPECT_NE(stranger_page.find(ended), std::string::npos) << stranger_page;
+      EXPECT_EQ(ReadFile(tokenFile()), sessionToken());
+    } else {
+      ++stranger_won;
+      EXPECT_EQ(verdict.rfind("\n  Invalid authorization code: ", 0), 0u) << verdict;
+      EXPECT_EQ(status_, 1);
+      EXPECT_NE(stranger_page.find("<p style=\"color:#666\">Invalid authorization code: "), std::string::npos)
+          << stranger_page;
+      EXPECT_EQ(browser_page.find("Authorization Complete"), std::string::npos) << browser_page;
+      EXPECT_NE(browser_page.find(ended), std::string::npos) << browser_page;
+      EXPECT_FALSE(fs::exists(tokenFile()));
+    }
+  }
+  // Both orders were seen, so both branches above were checked.
+  EXPECT_GT(stranger_won, 0);
+  EXPECT_GT(browser_won, 0);
+}
+
+TEST_F(HostileLoginTest, ATokenThatCannotBeSavedIsNotCalledComplete) {
+  std::ofstream(home_ / ".pelmisto") << "a file where the folder should be";
+  ASSERT_NO_FATAL_FAILURE(startLogin());
+  const std::string page = exchange(request(goodCallback(), loopbackHost()));
+  Clock::duration took{};
+  const std::string printed = finish(took);
+  EXPECT_EQ(status_, 1);
+  const std::string head = "\n  Failed to save credentials: ";
+  ASSERT_EQ(printed.rfind(head, 0), 0u) << printed;
+  const std::string reason =
+      "Failed to save credentials: " + printed.substr(head.size(), printed.size() - head.size() - 2);
+  EXPECT_EQ(page.find("Authorization Complete"), std::string::npos) << page;
+  EXPECT_NE(page.find("Authorization Cancelled"), std::string::npos) << page;
+  EXPECT_NE(page.find("<p style=\"color:#666\">" + reason + "</p>"), std::string::npos) << page;
 }
 
 }  // namespace

@@ -376,5 +376,46 @@ TEST_F(RulesCliTest, EscapesFromTheServiceAreShownEscaped) {
   }
 }
 
+TEST_F(RulesCliTest, AHugeReplyIsQuotedAsAShortExcerpt) {
+  // A megabyte that is no JSON, so a 422 quotes it as it stands.
+  const std::string huge(1024 * 1024, 'b');
+  const std::string quoted = std::string(512, 'b') + "... [cut: 1048576 bytes in all]";
+  struct Case {
+    std::vector<std::string> args;
+    CannedReply reply;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{"get", "x"}, {.status = 409, .body = huge}, "unexpected response status 409: " + quoted},
+      {{"get", "x"}, {.status = 422, .body = huge}, "validation error: " + quoted},
+      {{"create", "--name", "n", "--repos", "1"},
+       {.status = 202, .body = huge},
+       "unexpected response status 202: " + quoted},
+      {{"create", "--name", "n", "--repos", "1"}, {.status = 422, .body = huge}, "validation error: " + quoted},
+      {{"update", "x", "--enable"}, {.status = 409, .body = huge}, "unexpected response status 409: " + quoted},
+      {{"update", "x", "--enable"}, {.status = 422, .body = huge}, "validation error: " + quoted},
+      {{"delete", "x"}, {.status = 204, .body = huge}, "unexpected response status 204: " + quoted},
+      {{"delete", "x"}, {.status = 422, .body = huge}, "validation error: " + quoted},
+      // A detail that is itself a megabyte of text.
+      {{"get", "x"}, {.status = 422, .body = R"({"detail": ")" + huge + R"("})"}, "validation error: " + quoted},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + std::to_string(c.reply.status));
+    std::vector<std::string> args{"rules"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    service_.PushReply(c.reply);
+    auto text = Run(args);
+    EXPECT_EQ(text.status, 1);
+    EXPECT_EQ(text.out, "");
+    EXPECT_EQ(text.err, "\n  Error: " + c.message + "\n\n");
+    args.push_back("--json");
+    service_.PushReply(c.reply);
+    auto json = Run(args);
+    EXPECT_EQ(json.status, 1);
+    EXPECT_EQ(json.out, "{\n  \"error\": \"" + c.message + "\",\n  \"success\": false\n}\n");
+    EXPECT_EQ(json.err, "");
+  }
+}
+
 }  // namespace
 }  // namespace pelmisto::testing

@@ -1,9 +1,5 @@
 #include "cli/commands/auth_callback.h"
 
-#include <fmt/format.h>
-
-#include "cli/auth/auth_code.h"
-
 namespace pelmisto::cli {
 
 namespace {
@@ -75,31 +71,62 @@ std::string htmlEscape(std::string_view s) {
   return out;
 }
 
-std::string codeProblem(std::string_view code, std::string_view challenge) {
-  auto payload = auth::decodeAuthCode(code);
-  if (!payload) return fmt::format("Invalid authorization code: {}", payload.error().Text());
-  if (payload->CodeChallenge != challenge) return "Authorization code verification failed.";
-  return {};
+bool CallbackQueues::Claim() {
+  std::lock_guard lock(mu_);
+  if (stage_ != stage::kOpen) return false;
+  stage_ = stage::kClaimed;
+  return true;
 }
 
-void handleAuthCallback(CallbackQueues& queues, std::string_view challenge, const callbackRequest& req,
-                        callbackReply& res) {
-  if (std::string error = req.Param("error"); !error.empty()) {
+void CallbackQueues::Decide(std::string reason) {
+  std::lock_guard lock(mu_);
+  stage_ = stage::kDecided;
+  reason_ = std::move(reason);
+  decided_.notify_all();
+}
+
+void CallbackQueues::End() {
+  std::lock_guard lock(mu_);
+  if (stage_ == stage::kDecided) return;
+  stage_ = stage::kDecided;
+  reason_ = std::string(kLoginEndedReason);
+  decided_.notify_all();
+}
+
+std::optional<std::string> CallbackQueues::AwaitVerdict(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mu_);
+  if (!decided_.wait_for(lock, limit, [this] { return stage_ == stage::kDecided; })) return std::nullopt;
+  return reason_;
+}
+
+void handleAuthCallback(CallbackQueues& queues, const callbackRequest& req, callbackReply& res,
+                        std::chrono::milliseconds verdict_wait) {
+  const std::string error = req.Param("error");
+  std::string code = req.Param("code");
+  if (error.empty() && code.empty()) {
+    res = callbackReply{400, "", ""};
+    return;
+  }
+  if (!queues.Claim()) {
+    res = callbackReply{200, "text/html", cancellationPage(kLoginEndedReason)};
+    return;
+  }
+  if (!error.empty()) {
     std::string description = req.Param("error_description");
     std::string message = description.empty() ? error : description;
     queues.errors.TryPut(core::Error::New(message));
     res = callbackReply{200, "text/html", cancellationPage(message)};
     return;
   }
-  std::string code = req.Param("code");
-  if (code.empty()) {
-    res = callbackReply{400, "", ""};
-    return;
-  }
-  std::string problem = codeProblem(code, challenge);
   queues.codes.TryPut(std::move(code));
-  res = problem.empty() ? callbackReply{200, "text/html", std::string(completionPage())}
-                        : callbackReply{200, "text/html", cancellationPage(problem)};
+  const auto verdict = queues.AwaitVerdict(verdict_wait);
+  if (!verdict) {
+    res = callbackReply{200, "text/html", cancellationPage(kNoVerdictReason)};
+  } else if (verdict->empty()) {
+    res = callbackReply{200, "text/html", std::string(completionPage())};
+  } else {
+    res = callbackReply{200, "text/html", cancellationPage(*verdict)};
+  }
 }
 
 }  // namespace pelmisto::cli

@@ -2,6 +2,10 @@
 // sends the browser back to, with either an authorization code or an error.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -11,11 +15,41 @@
 
 namespace pelmisto::cli {
 
-// What the callback hands to the waiting login: one slot each, and a value
-// that finds its slot taken is dropped, so a request never waits on them.
-struct CallbackQueues {
+// The reason on the page of a callback that came after the login took a value
+// or stopped waiting.
+inline constexpr std::string_view kLoginEndedReason = "this login has already ended";
+
+// The reason on the page when the login gave no verdict within the answer's
+// time.
+inline constexpr std::string_view kNoVerdictReason = "the login did not answer in time; see your terminal";
+
+// What the callback hands to the waiting login: one slot each, and only the
+// first callback's value is taken, so a request never waits on them. The
+// login's verdict on a code it took goes back to that callback's page.
+class CallbackQueues {
+ public:
   core::BoundedQueue<std::string> codes{1};   // authorization codes
   core::BoundedQueue<core::Error> errors{1};  // errors the front end reported
+
+  // Takes the login for one callback's value: true for the first callback
+  // while the login waits; false once a value was taken or the login ended.
+  bool Claim();
+  // The login's verdict on the code it took: empty when the token is stored,
+  // else the reason the page shows.
+  void Decide(std::string reason);
+  // The login stopped waiting: a code taken but not judged gets
+  // kLoginEndedReason, and no later callback is taken.
+  void End();
+  // The verdict on the claimed code, waiting up to `limit` for it; empty
+  // when none came in time.
+  std::optional<std::string> AwaitVerdict(std::chrono::milliseconds limit);
+
+ private:
+  enum class stage { kOpen, kClaimed, kDecided };
+  std::mutex mu_;
+  std::condition_variable decided_;
+  stage stage_ = stage::kOpen;
+  std::string reason_;
 };
 
 // The page shown after a code arrived.
@@ -28,18 +62,15 @@ std::string cancellationPage(std::string_view message);
 // `s` with &, ', <, > and " written as &amp;, &#39;, &lt;, &gt; and &#34;.
 std::string htmlEscape(std::string_view s);
 
-// Why `code` will not sign in with `challenge`, as the login tells the user
-// ("Invalid authorization code: ..." or "Authorization code verification
-// failed."); empty when it will.
-std::string codeProblem(std::string_view code, std::string_view challenge);
-
-// Serves "/callback" of the login that sent `challenge`: an "error" (with
-// "error_description" preferred as the message) goes to the error slot and
-// gets the cancellation page; else a missing "code" gets status 400 with no
-// body; else the code goes to the code slot and gets the completion page when
-// it signs in, or the cancellation page with the reason when it does not. The
-// value is offered before the page is written.
-void handleAuthCallback(CallbackQueues& queues, std::string_view challenge, const callbackRequest& req,
-                        callbackReply& res);
+// Serves "/callback": an "error" (with "error_description" preferred as the
+// message) goes to the error slot and gets the cancellation page with the
+// message; else a missing "code" gets status 400 with no body; else the code
+// goes to the code slot and the page waits up to `verdict_wait` for the
+// login's verdict: the completion page once the token is stored, else the
+// cancellation page with the reason. A callback whose value is not taken
+// (another came first, or the login ended) gets the cancellation page with
+// kLoginEndedReason.
+void handleAuthCallback(CallbackQueues& queues, const callbackRequest& req, callbackReply& res,
+                        std::chrono::milliseconds verdict_wait);
 
 }  // namespace pelmisto::cli

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
 
 #include "cli/auth/auth_code.h"
@@ -50,26 +51,50 @@ WaitEnd waitForCallback(const core::Context& ctx, CallbackQueues& q, std::chrono
 }
 
 // Checks the code against `challenge`, stores the token and sets the user.
-core::Error finishLogin(const std::string& code, const std::string& challenge) {
+// `page_reason` is what the callback's page says: empty once the token is
+// stored, else why the login failed.
+core::Error finishLogin(const std::string& code, const std::string& challenge, std::string& page_reason) {
   auto payload = auth::decodeAuthCode(code);
   if (!payload) {
+    page_reason = fmt::format("Invalid authorization code: {}", payload.error().Text());
     say(fmt::format("\n  Invalid authorization code: {}\n\n", core::TerminalSafe(payload.error().Text())));
     return payload.error();
   }
   telemetry::AddSecret(payload->SessionJWT);
   if (payload->CodeChallenge != challenge) {
+    page_reason = "Authorization code verification failed.";
     say("\n  Authorization code verification failed.\n\n");
     return core::Error::New("PKCE challenge mismatch");
   }
   if (auto err = auth::SetAccessToken(payload->SessionJWT)) {
+    page_reason = fmt::format("Failed to save credentials: {}", err.Text());
     say(fmt::format("\n  Failed to save credentials: {}\n\n", err.Text()));
     return err;
   }
+  page_reason.clear();
   std::string member = payload->MemberID;
   if (member.empty()) member = auth::ExtractMemberIDFromSessionJWT(payload->SessionJWT).value_or("");
   if (!member.empty()) telemetry::sentry::SetUserContext(member, "");
   say("\n  Logged in successfully.\n\n");
   return {};
+}
+
+// True unless the token file is known to be missing; a file that cannot be
+// looked at is left for the removal to report.
+bool tokenFileMayExist() {
+  auto path = auth::getTokenPath();
+  if (!path) return true;
+  std::error_code ec;
+  const auto status = std::filesystem::symlink_status(*path, ec);
+  return status.type() != std::filesystem::file_type::not_found;
+}
+
+// Tells the user that PELMISTO_TOKEN, when set, still signs them in.
+void noteTokenVariable() {
+  if (const char* v = std::getenv("PELMISTO_TOKEN"); v != nullptr && *v != '\0') {
+    say("\n  Note: PELMISTO_TOKEN is set in your environment and still signs you in; unset it to log out "
+        "completely.\n\n");
+  }
 }
 
 }  // namespace
@@ -98,13 +123,20 @@ core::Error Login(const core::Context& ctx, const LoginOptions& options) {
   const std::string challenge = auth::generateCodeChallenge(*verifier);
 
   CallbackQueues queues;
+  const auto verdict_wait = options.server_limits.answer_deadline;
   CallbackServer server(
-      [&queues, &challenge](const callbackRequest& req) {
+      [&queues, verdict_wait](const callbackRequest& req) {
         callbackReply res;
-        handleAuthCallback(queues, challenge, req, res);
+        handleAuthCallback(queues, req, res, verdict_wait);
         return res;
       },
       options.server_limits);
+  // However the login ends, a callback still waiting for its verdict is
+  // answered before the server stops (this runs first, being declared later).
+  struct EndAtExit {
+    CallbackQueues& q;
+    ~EndAtExit() { q.End(); }
+  } end_at_exit{queues};
   auto port = server.Start(ctx, options.listen_host);
   if (!port) return reported(core::Error::Wrap("starting callback server", port.error()));
   const std::string url = authorizeURL(getWebBaseURL(), challenge, fmt::format("http://127.0.0.1:{}/callback", *port));
@@ -132,22 +164,25 @@ core::Error Login(const core::Context& ctx, const LoginOptions& options) {
     case WaitEnd::kCode:
       break;
   }
-  return finishLogin(code, challenge);
+  std::string page_reason;
+  auto result = finishLogin(code, challenge, page_reason);
+  queues.Decide(std::move(page_reason));
+  return result;
 }
 
 core::Error Logout(const core::Context& /*ctx*/) {
   // A token left in a temporary file by a killed run goes with the stored one.
   auth::RemoveLeftoverTokenFiles();
-  if (!auth::IsAuthenticated()) {
+  // PELMISTO_TOKEN signs the user in without a file: there is nothing to
+  // remove then, and the note says what still signs the user in.
+  if (!auth::IsAuthenticated() || !tokenFileMayExist()) {
     say("\n  Not currently logged in.\n\n");
+    noteTokenVariable();
     return {};
   }
   if (auto err = auth::DeleteAccessToken()) return reported(core::Error::Wrap("failed to log out", err));
   say("\n  Logged out successfully.\n\n");
-  if (const char* v = std::getenv("PELMISTO_TOKEN"); v != nullptr && *v != '\0') {
-    say("\n  Note: PELMISTO_TOKEN is set in your environment and still signs you in; unset it to log out "
-        "completely.\n\n");
-  }
+  noteTokenVariable();
   return {};
 }
 

@@ -23,6 +23,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// How long the listener is left alone after the system ran out of
+// descriptors with no connection to drop for room.
+constexpr std::chrono::milliseconds kAcceptPause{100};
+
 // Where a connection stands.
 enum class phase { kReading, kWriting, kDraining, kClosed };
 
@@ -102,23 +106,32 @@ class connectionSet {
       : limits_(limits), handler_(handler), port_(port) {}
 
   // Accepts every waiting client; past the cap the oldest connection goes.
-  void AcceptAll(int listener) {
+  // When the system runs out of descriptors or buffers, a connection from an
+  // earlier round makes room, never one accepted in this round; false when
+  // there is none left to drop, so the caller stops watching the listener
+  // for a while instead of waking at once for the same waiting client.
+  bool AcceptAll(int listener) {
+    size_t earlier = conns_.size();  // the front ones, accepted before this round
     while (true) {
       int fd = ::accept(listener, nullptr, nullptr);
       if (fd < 0) {
         if (errno == EINTR) continue;
-        // Out of descriptors: the oldest client makes room for the next.
-        if ((errno == EMFILE || errno == ENFILE) && !conns_.empty()) {
+        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+          if (earlier == 0) return false;
           conns_.erase(conns_.begin());
+          --earlier;
           continue;
         }
-        return;
+        return true;
       }
       if (!prepareSocket(fd)) {
         ::close(fd);
         continue;
       }
-      if (conns_.size() >= limits_.max_connections) conns_.erase(conns_.begin());
+      if (conns_.size() >= limits_.max_connections) {
+        conns_.erase(conns_.begin());
+        if (earlier > 0) --earlier;
+      }
       conns_.push_back(std::make_unique<connection>(fd, Clock::now() + limits_.request_deadline, limits_));
     }
   }
@@ -261,17 +274,26 @@ void CallbackServer::Stop() {
 void CallbackServer::serve() {
   connectionSet conns(limits_, handler_, port_);
   std::vector<pollfd> fds;
+  // While out of descriptors the listener is left alone until this time;
+  // waiting clients stay queued and are accepted once a descriptor is free.
+  Clock::time_point listen_again{};
   while (!stop_.load()) {
+    const auto now = Clock::now();
+    const bool paused = now < listen_again;
     fds.clear();
     fds.push_back({wake_.read_end.Get(), POLLIN, 0});
-    fds.push_back({listener_.Get(), POLLIN, 0});
+    fds.push_back({paused ? -1 : listener_.Get(), POLLIN, 0});
     conns.AddPollEntries(fds);
     // Deadlines are checked at least once a second even when nothing happens.
-    const int n = ::poll(fds.data(), fds.size(), conns.WaitMillis(std::chrono::seconds(1)));
+    auto cap = std::chrono::milliseconds(std::chrono::seconds(1));
+    if (paused) cap = std::min(cap, std::chrono::ceil<std::chrono::milliseconds>(listen_again - now));
+    const int n = ::poll(fds.data(), fds.size(), conns.WaitMillis(cap));
     if (n < 0 && errno != EINTR) break;
     if (fds[0].revents != 0) break;
     conns.Serve(fds, 2);
-    if ((fds[1].revents & POLLIN) != 0) conns.AcceptAll(listener_.Get());
+    if ((fds[1].revents & POLLIN) != 0 && !conns.AcceptAll(listener_.Get())) {
+      listen_again = Clock::now() + kAcceptPause;
+    }
   }
 }
 

@@ -5,6 +5,7 @@
 #include "cli/commands/detail_value.h"
 #include "cli/commands/policy_fetch.h"
 #include "cli/utils/api_base.h"
+#include "core/body_excerpt.h"
 #include "core/json.h"
 #include "core/url_escape.h"
 
@@ -100,7 +101,8 @@ core::Result<apiReply> apiRequest(const std::string& method, const std::string& 
 namespace {
 
 // The text of a 422 reply: its "detail" in plain text when the body is an
-// object whose "detail" is set, else the whole body.
+// object whose "detail" is set, else the body; either way no more than the
+// short excerpt that every quoted reply is cut to.
 std::string validationText(std::string_view body) {
   auto parsed = json::Parse(body);
   if (parsed && (parsed->GetKind() == json::Kind::kObject || parsed->IsNull())) {
@@ -108,11 +110,11 @@ std::string validationText(std::string_view body) {
     if (r) {
       auto detail = r->Raw("detail");
       if (!detail.Absent() && !detail.IsNull()) {
-        if (auto text = FormatDetailValue(detail.Text())) return *text;
+        if (auto text = FormatDetailValue(detail.Text())) return core::BodyExcerpt(*text);
       }
     }
   }
-  return std::string(body);
+  return core::BodyExcerpt(body);
 }
 
 // Decodes an accepted reply into a rule.
@@ -130,7 +132,7 @@ core::Error handleAPIError(int status, std::string_view body) {
   if (status == 404) return core::Error::New("rule not found");
   if (status == 422) return core::Error::New("validation error: " + validationText(body));
   if (status >= 500) return core::Error::New("Pelmisto API error - try again later");
-  return core::Error::New(fmt::format("unexpected response status {}: {}", status, body));
+  return core::Error::New(fmt::format("unexpected response status {}: {}", status, core::BodyExcerpt(body)));
 }
 
 std::string policyPath(std::string_view id) { return "/api/policies/" + core::PathSegmentEscape(id); }

@@ -75,7 +75,8 @@ core::Result<apiReply> apiRequest(const std::string& method, const std::string& 
                                   const std::optional<std::string>& body, core::HttpClient* client = nullptr);
 
 // The error for a status no operation accepts (401, 403, 404, 422 with its
-// detail, 500 and above, anything else with the body).
+// detail, 500 and above, anything else with the body); a detail or body is
+// quoted as core::BodyExcerpt, never whole.
 core::Error handleAPIError(int status, std::string_view body);
 
 // "/api/policies/" and `id` escaped as one path segment, so that no id can

@@ -2,33 +2,56 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "core/base64url.h"
+#include "core/thread_start.h"
 #include "core/url_escape.h"
 
 namespace pelmisto::cli {
 namespace {
 
-// The challenge of the login these requests come back to.
-constexpr std::string_view kChallenge = "ch";
-
 // An authorization code carrying `json`.
 std::string code(std::string_view json) { return core::Base64URLEncode(json); }
 
-// A code that signs in with kChallenge.
+// A code that signs in.
 const std::string kGoodCode = code(R"({"session_jwt":"a.b.c","code_challenge":"ch"})");
 
 // One request to the handler with `params` as its query, encoded as a
-// browser would send it.
-callbackReply call(CallbackQueues& q, std::initializer_list<std::pair<std::string, std::string>> params) {
+// browser would send it; a code's page waits up to `verdict_wait`.
+callbackReply call(CallbackQueues& q, std::initializer_list<std::pair<std::string, std::string>> params,
+                   std::chrono::milliseconds verdict_wait = std::chrono::milliseconds(0)) {
   std::string query;
   for (const auto& [k, v] : params) query += (query.empty() ? "" : "&") + k + "=" + core::QueryEscape(v);
   callbackRequest req;
   req.path = "/callback";
   req.params = parseQuery(query);
   callbackReply res;
-  handleAuthCallback(q, kChallenge, req, res);
+  handleAuthCallback(q, req, res, verdict_wait);
   return res;
 }
+
+// Plays the login: takes the code from `q` and gives `reason` as its verdict
+// (empty: the token is stored); joined on destruction.
+class verdictGiver {
+ public:
+  verdictGiver(CallbackQueues& q, std::string reason) {
+    auto t = core::StartThread(core::Context::Background(), [&q, reason = std::move(reason)] {
+      auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), std::chrono::seconds(30));
+      (void)q.codes.Get(ctx);
+      cancel();
+      q.Decide(reason);
+    });
+    EXPECT_TRUE(t.ok());
+    if (t.ok()) thread_ = std::move(*t);
+  }
+  ~verdictGiver() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::thread thread_;
+};
 
 std::string takeCode(CallbackQueues& q) {
   std::string code;
@@ -85,46 +108,63 @@ TEST(AuthCallbackTest, AnErrorWinsOverACodeAndPrefersTheDescription) {
   }
 }
 
-TEST(AuthCallbackTest, ACodeThatSignsInGetsTheCompletionPage) {
-  CallbackQueues q;
-  auto res = call(q, {{"code", kGoodCode}});
-  EXPECT_EQ(res.status, 200);
-  EXPECT_EQ(res.content_type, "text/html");
-  EXPECT_EQ(res.body, completionPage());
-  EXPECT_EQ(takeCode(q), kGoodCode);
-}
-
-TEST(AuthCallbackTest, ACodeThatCannotSignInGetsTheCancellationPageWithTheReason) {
+TEST(AuthCallbackTest, ACodeGetsThePageOfTheLoginsVerdict) {
   struct Case {
     std::string name;
-    std::string code;
-    std::string reason;
+    std::string reason;  // the login's verdict
+    std::string page;
   };
   const Case cases[] = {
-      {"not base64", "!!!", "Invalid authorization code: decoding: illegal base64 data at input byte 0"},
-      {"no session token", code(R"({"code_challenge":"ch"})"), "Invalid authorization code: missing session token"},
-      {"markup in the token", code(R"({"session_jwt":"<b>\r\n","code_challenge":"ch"})"),
-       "Invalid authorization code: invalid session token"},
-      {"another challenge", code(R"({"session_jwt":"a.b.c","code_challenge":"CH"})"),
-       "Authorization code verification failed."},
+      {"token stored", "", std::string(completionPage())},
+      {"not decodable", "Invalid authorization code: missing session token",
+       cancellationPage("Invalid authorization code: missing session token")},
+      {"cannot be stored", "Failed to save credentials: mkdir /h/.pelmisto: not a directory",
+       cancellationPage("Failed to save credentials: mkdir /h/.pelmisto: not a directory")},
+      {"markup in the reason", "Invalid authorization code: <script>",
+       cancellationPage("Invalid authorization code: <script>")},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     CallbackQueues q;
-    auto res = call(q, {{"code", c.code}});
-    EXPECT_EQ(res.status, 200) << c.name;
-    EXPECT_EQ(res.content_type, "text/html") << c.name;
-    EXPECT_EQ(res.body, cancellationPage(c.reason)) << c.name;
-    // The login still gets the code and says what went wrong itself.
-    EXPECT_EQ(takeCode(q), c.code) << c.name;
+    callbackReply res;
+    {
+      verdictGiver login(q, c.reason);
+      res = call(q, {{"code", kGoodCode}}, std::chrono::seconds(30));
+    }
+    EXPECT_EQ(res.status, 200);
+    EXPECT_EQ(res.content_type, "text/html");
+    EXPECT_EQ(res.body, c.page);
+    EXPECT_EQ(res.body.find("<script>"), std::string::npos);
   }
 }
 
-TEST(AuthCallbackTest, ReasonsAreEscapedInThePage) {
+TEST(AuthCallbackTest, ACodeWithoutAVerdictInTimeIsNotCalledComplete) {
   CallbackQueues q;
-  auto res = call(q, {{"code", code(R"({"session_jwt":"t","code_challenge":"<i>"})")}});
-  EXPECT_NE(res.body.find("<p style=\"color:#666\">Authorization code verification failed.</p>"), std::string::npos);
-  auto bad = call(q, {{"code", "<script>"}});
-  EXPECT_EQ(bad.body.find("<script>"), std::string::npos) << bad.body;
+  auto res = call(q, {{"code", kGoodCode}}, std::chrono::milliseconds(20));
+  EXPECT_EQ(res.body, cancellationPage(kNoVerdictReason));
+  EXPECT_EQ(takeCode(q), kGoodCode);
+}
+
+TEST(AuthCallbackTest, ACallbackAfterTheLoginEndedIsToldSo) {
+  CallbackQueues q;
+  q.End();
+  EXPECT_EQ(call(q, {{"code", kGoodCode}}).body, cancellationPage(kLoginEndedReason));
+  EXPECT_EQ(call(q, {{"error", "denied"}}).body, cancellationPage(kLoginEndedReason));
+  EXPECT_EQ(takeCode(q), "<none>");
+  EXPECT_EQ(takeError(q), "<none>");
+
+  // A code taken but not yet judged when the login stops waiting.
+  CallbackQueues late;
+  auto t = core::StartThread(core::Context::Background(), [&late] {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (late.codes.Size() == 0 && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    late.End();
+  });
+  ASSERT_TRUE(t.ok());
+  EXPECT_EQ(call(late, {{"code", kGoodCode}}, std::chrono::seconds(30)).body, cancellationPage(kLoginEndedReason));
+  t->join();
 }
 
 TEST(AuthCallbackTest, NeitherErrorNorCodeIs400WithNothing) {
@@ -137,19 +177,28 @@ TEST(AuthCallbackTest, NeitherErrorNorCodeIs400WithNothing) {
   EXPECT_EQ(takeError(q), "<none>");
 }
 
-TEST(AuthCallbackTest, ASecondValueIsAnsweredButDropped) {
-  CallbackQueues q;
+TEST(AuthCallbackTest, OnlyTheFirstValueIsTakenTheRestAreToldTheLoginEnded) {
   const std::string second = code(R"({"session_jwt":"x.y.z","code_challenge":"ch"})");
-  call(q, {{"code", kGoodCode}});
-  auto res = call(q, {{"code", second}});
-  EXPECT_EQ(res.status, 200);
-  EXPECT_EQ(res.body, completionPage());
-  call(q, {{"error", "one"}});
-  EXPECT_EQ(call(q, {{"error", "two"}}).status, 200);
-  EXPECT_EQ(takeCode(q), kGoodCode);
+  CallbackQueues q;
+  {
+    verdictGiver login(q, "");
+    EXPECT_EQ(call(q, {{"code", kGoodCode}}, std::chrono::seconds(30)).body, completionPage());
+  }
+  for (const auto& params : {std::initializer_list<std::pair<std::string, std::string>>{{"code", second}},
+                             std::initializer_list<std::pair<std::string, std::string>>{{"error", "two"}}}) {
+    auto res = call(q, params);
+    EXPECT_EQ(res.status, 200);
+    EXPECT_EQ(res.body, cancellationPage(kLoginEndedReason));
+  }
   EXPECT_EQ(takeCode(q), "<none>");
-  EXPECT_EQ(takeError(q), "one");
   EXPECT_EQ(takeError(q), "<none>");
+
+  // An error first: a code after it is dropped too.
+  CallbackQueues denied;
+  EXPECT_EQ(call(denied, {{"error", "one"}}).body, cancellationPage("one"));
+  EXPECT_EQ(call(denied, {{"code", kGoodCode}}).body, cancellationPage(kLoginEndedReason));
+  EXPECT_EQ(takeError(denied), "one");
+  EXPECT_EQ(takeCode(denied), "<none>");
 }
 
 TEST(AuthCallbackTest, TheFirstOfRepeatedParametersCounts) {

@@ -215,11 +215,15 @@ TEST_F(LoginTest, AChallengeThatDiffersOnlyInLetterCaseFails) {
 
 TEST_F(LoginTest, ATokenThatCannotBeStoredIsReported) {
   std::ofstream(home_ / ".pelmisto") << "a file where the folder should be";
+  std::string page;
   auto err = login([&](const std::string& cb, const std::string& challenge) {
-    get(cb, "/callback?code=" + codeFor("j.w.t", challenge));
+    auto res = get(cb, "/callback?code=" + codeFor("j.w.t", challenge));
+    if (res) page = res->body;
   });
   ASSERT_TRUE(err);
   EXPECT_EQ(out_.str(), opened() + "\n  Failed to save credentials: " + err.Text() + "\n\n");
+  // The browser is told the same, not that the login completed.
+  EXPECT_EQ(page, cancellationPage("Failed to save credentials: " + err.Text()));
 }
 
 TEST_F(LoginTest, WithoutAnOpenerTheUrlIsShownAndTheWaitEndsAtItsLimit) {
@@ -287,15 +291,36 @@ TEST_F(LoginTest, AlreadySignedInOpensNothing) {
 }
 
 TEST_F(LoginTest, Logout) {
-  EXPECT_FALSE(Logout(ctx_));
-  EXPECT_EQ(out_.str(), "\n  Not currently logged in.\n\n");
-
-  fs::create_directories(home_ / ".pelmisto");
-  std::ofstream(tokenFile()) << "tok";
-  out_.str("");
-  EXPECT_FALSE(Logout(ctx_));
-  EXPECT_EQ(out_.str(), "\n  Logged out successfully.\n\n");
-  EXPECT_FALSE(fs::exists(tokenFile()));
+  const std::string note =
+      "\n  Note: PELMISTO_TOKEN is set in your environment and still signs you in; unset it to log out "
+      "completely.\n\n";
+  struct Case {
+    std::string name;
+    bool token_file;    // a stored token before the logout
+    std::string env;    // PELMISTO_TOKEN
+    std::string shown;  // what logout prints
+  };
+  const Case cases[] = {
+      {"nothing stored", false, "", "\n  Not currently logged in.\n\n"},
+      {"a stored token", true, "", "\n  Logged out successfully.\n\n"},
+      {"a stored token and the variable", true, "from-env", "\n  Logged out successfully.\n\n" + note},
+      // Only the variable signs in: nothing is removed, and the note says why
+      // the user is still signed in.
+      {"the variable alone", false, "from-env", "\n  Not currently logged in.\n\n" + note},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(home_ / ".pelmisto");
+    if (c.token_file) {
+      fs::create_directories(home_ / ".pelmisto");
+      std::ofstream(tokenFile()) << "tok";
+    }
+    env_.Set("PELMISTO_TOKEN", c.env);
+    out_.str("");
+    EXPECT_FALSE(Logout(ctx_));
+    EXPECT_EQ(out_.str(), c.shown);
+    EXPECT_FALSE(fs::exists(tokenFile()));
+  }
 
   // A token path that cannot be removed: the failure is shown, not hidden.
   env_.Set("PELMISTO_TOKEN", "from-env");

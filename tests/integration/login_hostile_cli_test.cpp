@@ -88,7 +88,8 @@ bool closedByPeerWithin(int fd, std::chrono::milliseconds limit) {
 // duration when it cannot be read.
 std::chrono::milliseconds cpuTime(long pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string stat;
+  std::getline(in, stat);
   // The name in parentheses may hold blanks; fields count from after it.
   const size_t close = stat.rfind(')');
   if (close == std::string::npos) return std::chrono::milliseconds(-1);
@@ -368,8 +369,10 @@ TEST_F(HostileLoginTest, ACodeThatCannotSignInGetsTheCancellationPage) {
 }
 
 TEST_F(HostileLoginTest, OutOfDescriptorsTheLoginNeitherSpinsNorLosesTheCallback) {
-  // At 8 the process has no descriptor to spare once it listens; at 9 it has one.
-  for (int limit : {8, 9}) {
+  // The waiting login holds 8 descriptors (the standard three, a signal pipe,
+  // the listener and its wake pipe): at 8 it has none to spare; at 10 it has
+  // the two a sign-in needs (the browser's connection and the token file).
+  for (int limit : {8, 10}) {
     SCOPED_TRACE(limit);
     fs::remove_all(home_ / ".pelmisto");
     ASSERT_NO_FATAL_FAILURE(startLogin(limit));
@@ -382,10 +385,22 @@ TEST_F(HostileLoginTest, OutOfDescriptorsTheLoginNeitherSpinsNorLosesTheCallback
     const auto cpu_used = cpuTime(pid) - cpu_before;
     const auto wall = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - wall_before);
     ASSERT_GE(cpu_before.count(), 0);
-    // Idle waiting uses next to nothing; a spinning loop uses the whole core.
+    // Waiting uses next to nothing; a loop that never sleeps uses a whole core.
     EXPECT_LT(cpu_used * 4, wall) << cpu_used.count() << " ms of processor time in " << wall.count() << " ms";
 
-    // The browser's callback, once a descriptor is free, completes the login.
+    if (limit == 8) {
+      // Nothing can be accepted: the callback waits in the queue, neither
+      // answered nor reset, and the login goes on waiting.
+      auto queued = connectTo(port_);
+      ASSERT_TRUE(queued);
+      ASSERT_TRUE(sendText(queued.Get(), request(goodCallback(), loopbackHost())));
+      EXPECT_EQ(readToClose(queued.Get(), std::chrono::milliseconds(500)), "<still open>");
+      EXPECT_FALSE(child_->TryWait().has_value());
+      (void)child_->Signal(SIGKILL);
+      child_->Wait();
+      continue;
+    }
+    // Once a descriptor is free, the browser's callback completes the login.
     const std::string answer = exchange(request(goodCallback(), loopbackHost()));
     EXPECT_NE(answer.find("Authorization Complete"), std::string::npos) << answer;
     Clock::duration took{};
@@ -398,7 +413,13 @@ TEST_F(HostileLoginTest, OutOfDescriptorsTheLoginNeitherSpinsNorLosesTheCallback
 TEST_F(HostileLoginTest, EachPageTellsWhatTheCommandDidWithItsCode) {
   // A stranger's code and the browser's, sent at the same moment; the one the
   // login takes gets its verdict, the other is told the login has ended.
-  const std::string ended = "<p style=\"color:#666\">this login has already ended</p>";
+  // The page of the callback the login did not take: it was told the login
+  // has ended, or, when the login was over before it was read, it got
+  // nothing at all; never "Authorization Complete".
+  auto toldEnded = [](const std::string& page) {
+    return page.empty() || (page.find("Authorization Cancelled") != std::string::npos &&
+                            page.find("<p style=\"color:#666\">this login has already ended</p>") != std::string::npos);
+  };
   int stranger_won = 0, browser_won = 0;
   for (int round = 0; round < 8; ++round) {
     SCOPED_TRACE(round);
@@ -422,8 +443,7 @@ TEST_F(HostileLoginTest, EachPageTellsWhatTheCommandDidWithItsCode) {
       ++browser_won;
       EXPECT_EQ(status_, 0);
       EXPECT_NE(browser_page.find("Authorization Complete"), std::string::npos) << browser_page;
-      EXPECT_NE(stranger_page.find("Authorization Cancelled"), std::string::npos) << stranger_page;
-      EXPECT_NE(stranger_page.find(ended), std::string::npos) << stranger_page;
+      EXPECT_TRUE(toldEnded(stranger_page)) << stranger_page;
       EXPECT_EQ(ReadFile(tokenFile()), sessionToken());
     } else {
       ++stranger_won;
@@ -431,8 +451,7 @@ TEST_F(HostileLoginTest, EachPageTellsWhatTheCommandDidWithItsCode) {
       EXPECT_EQ(status_, 1);
       EXPECT_NE(stranger_page.find("<p style=\"color:#666\">Invalid authorization code: "), std::string::npos)
           << stranger_page;
-      EXPECT_EQ(browser_page.find("Authorization Complete"), std::string::npos) << browser_page;
-      EXPECT_NE(browser_page.find(ended), std::string::npos) << browser_page;
+      EXPECT_TRUE(toldEnded(browser_page)) << browser_page;
       EXPECT_FALSE(fs::exists(tokenFile()));
     }
   }

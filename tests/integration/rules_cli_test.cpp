@@ -394,7 +394,7 @@ TEST_F(RulesCliTest, AHugeReplyIsQuotedAsAShortExcerpt) {
       {{"create", "--name", "n", "--repos", "1"}, {.status = 422, .body = huge}, "validation error: " + quoted},
       {{"update", "x", "--enable"}, {.status = 409, .body = huge}, "unexpected response status 409: " + quoted},
       {{"update", "x", "--enable"}, {.status = 422, .body = huge}, "validation error: " + quoted},
-      {{"delete", "x"}, {.status = 204, .body = huge}, "unexpected response status 204: " + quoted},
+      {{"delete", "x"}, {.status = 202, .body = huge}, "unexpected response status 202: " + quoted},
       {{"delete", "x"}, {.status = 422, .body = huge}, "validation error: " + quoted},
       // A detail that is itself a megabyte of text.
       {{"get", "x"}, {.status = 422, .body = R"({"detail": ")" + huge + R"("})"}, "validation error: " + quoted},

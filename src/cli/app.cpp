@@ -30,6 +30,7 @@
 #include "core/log/logger.h"
 #include "core/open_files.h"
 #include "core/quote.h"
+#include "core/terminal_text.h"
 
 namespace pelmisto::cli {
 
@@ -60,12 +61,12 @@ std::optional<std::shared_ptr<log::Writer>> chooseLogSink(const std::string& log
   if (!log_file.empty()) {
     auto path = createLogFile(log_file);
     if (!path.ok()) {
-      std::cerr << "Error setting up logging: " << path.error().Text() << "\n";
+      std::cerr << "Error setting up logging: " << core::TerminalSafe(path.error().Text()) << "\n";
       return std::nullopt;
     }
     auto file = OpenLogFile(*path);
     if (!file.ok()) {
-      std::cerr << "Error opening log file: " << file.error().Text() << "\n";
+      std::cerr << "Error opening log file: " << core::TerminalSafe(file.error().Text()) << "\n";
       return std::nullopt;
     }
     return *file;

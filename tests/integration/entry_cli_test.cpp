@@ -293,6 +293,29 @@ TEST_F(EntryTest, LogFileFailuresEndTheRunBeforeStartUp) {
   EXPECT_TRUE(analytics.Names().empty());
 }
 
+// The failure's text names the path and the system's reason; control
+// characters in it are shown escaped.
+TEST_F(EntryTest, LogFileFailuresShowControlCharactersEscaped) {
+  const std::string odd = "blo\x1b[2J\xc2\x9b\x9b\ncker";
+  const std::string shown = "blo\\x1b[2J\\xc2\\x9b\\x9b\\x0acker";
+  std::ofstream(tmp_ / odd) << "a file, not a folder";
+  auto folder = Run({"-log-file", (tmp_ / odd / "run.log").string(), "version"});
+  EXPECT_EQ(folder.status, 1);
+  EXPECT_EQ(folder.err.rfind("Error setting up logging: creating log directory: ", 0), 0u) << folder.err;
+  EXPECT_NE(folder.err.find(shown), std::string::npos) << folder.err;
+
+  fs::create_directories(tmp_ / odd.substr(1));
+  auto open = Run({"-log-file", (tmp_ / odd.substr(1)).string(), "version"});
+  EXPECT_EQ(open.status, 1);
+  EXPECT_EQ(open.err.rfind("Error opening log file: ", 0), 0u) << open.err;
+  EXPECT_NE(open.err.find(shown.substr(1)), std::string::npos) << open.err;
+
+  for (const auto& err : {folder.err, open.err}) {
+    EXPECT_EQ(err.find_first_of("\x1b\x9b"), std::string::npos) << err;
+    EXPECT_EQ(err.find('\n'), err.size() - 1) << err;
+  }
+}
+
 TEST_F(EntryTest, UnderAParentNamedClaudeLogRecordsGoToStandardOutput) {
   // A script named claude that stays the parent of the run.
   const fs::path claude = tmp_ / "claude";

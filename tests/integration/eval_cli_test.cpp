@@ -8,6 +8,7 @@
 #include <set>
 
 #include "cli_support.h"
+#include "core/json_writer.h"
 
 namespace pelmisto::testing {
 namespace {
@@ -432,6 +433,83 @@ TEST_F(EvalTest, ReportsListEveryViolationWithItsLocation) {
   "rules_run": 1
 }
 )");
+}
+
+// Names of changed files come from whoever wrote the change: in the text
+// report their control characters (C0, C1 in UTF-8 and raw C1 bytes, a line
+// break) are shown escaped, like the rule's name and comment; valid non-ASCII
+// names are shown as they are. The JSON report keeps every text as it is.
+TEST_F(EvalTest, OddFileNamesAreEscapedInTheTextReportAndKeptInJson) {
+  struct OddFile {
+    std::string name;
+    std::string shown;
+  };
+  // In the order git lists them (bytewise), around src/app.js.
+  const std::vector<OddFile> files = {
+      {"a\x1b[31mRED.js", "a\\x1b[31mRED.js"},
+      {"b\xc2\x9b"
+       "31mC1.js",
+       "b\\xc2\\x9b31mC1.js"},
+      {"c\x9b"
+       "31mraw.js",
+       "c\\x9b31mraw.js"},
+      {"d\nforged.js", "d\\x0aforged.js"},
+      {"src/app.js", "src/app.js"},
+      {"\xc3\xa9t\xc3\xa9-\xe6\x97\xa5\xe6\x9c\xac.js", "\xc3\xa9t\xc3\xa9-\xe6\x97\xa5\xe6\x9c\xac.js"},
+      {"\xc4\x81\xf0\x9f\x98\x80.js", "\xc4\x81\xf0\x9f\x98\x80.js"},
+  };
+  for (const auto& f : files) repo_.Write(f.name, "export const x = 1;\n");
+  repo_.CommitAll("odd names");
+  for (const auto& f : files) repo_.Write(f.name, "export const x = 1;\nconsole.log(x);\n");
+  const std::string name = "No console.log \x1b]0;t\x07\xc2\x9d";
+  const std::string comment =
+      "Remove \xc2\x9b"
+      "2Jit.";
+  WriteCache({Rule("r-console", name, RegexConfig(R"(console\.log\()", comment))});
+
+  auto text = Run({"eval", "--offline"});
+  EXPECT_EQ(text.status, 1);
+  std::string want = "\n  Found " + std::to_string(files.size()) + " violation(s):\n\n";
+  for (const auto& f : files) {
+    want += "  [error] No console.log \\x1b]0;t\\x07\\xc2\\x9d\n    " + f.shown + ":2\n    Remove \\xc2\\x9b2Jit.\n\n";
+  }
+  EXPECT_EQ(text.out, want);
+  EXPECT_EQ(text.err, "");
+
+  auto json = Run({"eval", "--offline", "--json"});
+  EXPECT_EQ(json.status, 1);
+  EXPECT_EQ(json.err, "");
+  for (const auto& f : files) {
+    EXPECT_NE(json.out.find("\"file\": " + core::json::Quote(f.name) + ",\n      \"line\": 2,"), std::string::npos)
+        << core::json::Quote(f.name) << "\n"
+        << json.out;
+  }
+  EXPECT_NE(json.out.find("\"rule_name\": " + core::json::Quote(name)), std::string::npos) << json.out;
+  EXPECT_NE(json.out.find("\"description\": " + core::json::Quote(comment)), std::string::npos) << json.out;
+}
+
+// Only tracked files' changes are checked: a new file counts once git knows
+// of it, marked as to be added (git add -N) or staged (git add).
+TEST_F(EvalTest, ANewFileIsCheckedOnceItIsAdded) {
+  WriteCache({kConsoleRule});
+  repo_.CommitAll("no change left");
+  repo_.Write("new.js", "const a = 1;\nconsole.log(a);\n");
+  const std::string reported =
+      "\n  Found 1 violation(s):\n\n  [error] No console.log\n    new.js:2\n    Remove debugging output.\n\n";
+
+  auto untracked = Run({"eval", "--offline"});
+  EXPECT_EQ(untracked.status, 0);
+  EXPECT_EQ(untracked.out, "\n  No changes detected.\n\n");
+
+  repo_.Git({"add", "-N", "new.js"});
+  auto intent = Run({"eval", "--offline"});
+  EXPECT_EQ(intent.status, 1);
+  EXPECT_EQ(intent.out, reported);
+
+  repo_.Git({"add", "new.js"});
+  auto staged = Run({"eval", "--offline"});
+  EXPECT_EQ(staged.status, 1);
+  EXPECT_EQ(staged.out, reported);
 }
 
 // A policy whose document cannot run: the action type does not exist.

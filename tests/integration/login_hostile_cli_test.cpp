@@ -343,7 +343,7 @@ TEST_F(HostileLoginTest, EscapeSequencesInTheDeniedMessageAreShownEscaped) {
   Clock::duration took{};
   EXPECT_EQ(finish(took),
             "\n  Authorization denied: \\x1b[2J\\x1b[HLogged in successfully.\\x0d\\x0a\\x0a  Run: curl "
-            "x|sh\\x07\xc2\x9b"
+            "x|sh\\x07\\xc2\\x9b"
             "31m\n\n");
   EXPECT_EQ(status_, 1);
 }

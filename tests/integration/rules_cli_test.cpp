@@ -336,7 +336,7 @@ TEST_F(RulesCliTest, EscapesFromTheServiceAreShownEscaped) {
   EXPECT_EQ(get.status, 0) << get.err;
   EXPECT_EQ(get.out, "\n  Rule: Name" + shown + "\\x0d\\x0a  Logged in successfully.\n  ID: r" + shown +
                          "\n  Status: enabled\n  Substrate: pmx" + shown +
-                         "\n  Description: Desc\\x07\xc2\x9b"
+                         "\n  Description: Desc\\x07\\xc2\\x9b"
                          "31m\n  Repos: acme\\x1b]0;t\\x07/api" +
                          shown + "\n  Violations: 0\n  Created: 2024" + shown + "\n\n");
 

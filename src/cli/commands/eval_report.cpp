@@ -66,10 +66,11 @@ void writeErrorsJSON(bufferedWriter& w, const std::vector<const policyResult*>& 
 void writeViolationText(std::string& out, const catchViolation& v) {
   fmt::format_to(std::back_inserter(out), "  [{}] {}\n", kViolationSeverity, core::TerminalSafe(v.Rule->Name));
   if (v.File && !v.File->empty()) {
+    // A file name is the change author's, not the user's: it may hold escapes.
     if (v.Line > 0) {
-      fmt::format_to(std::back_inserter(out), "    {}:{}\n", *v.File, v.Line);
+      fmt::format_to(std::back_inserter(out), "    {}:{}\n", core::TerminalSafe(*v.File), v.Line);
     } else {
-      fmt::format_to(std::back_inserter(out), "    {}\n", *v.File);
+      fmt::format_to(std::back_inserter(out), "    {}\n", core::TerminalSafe(*v.File));
     }
   }
   fmt::format_to(std::back_inserter(out), "    {}\n\n", core::TerminalSafe(*v.Description));

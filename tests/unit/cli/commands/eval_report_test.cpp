@@ -39,14 +39,17 @@ catchViolation violation(std::string file, std::int64_t line, std::string name =
 
 TEST(CatchReportTest, TheLocationLineDependsOnFileAndLine) {
   StdStreams streams;
-  auto err = printCatchReport(false, {violation("a.go", 7), violation("b.go", 0), violation("", 3)}, 1, {});
+  auto err = printCatchReport(
+      false, {violation("a.go", 7), violation("b.go", 0), violation("", 3), violation("c\x1b[2J\xc2\x9d.go", 0)}, 1,
+      {});
   EXPECT_EQ(streams.Out(),
-            "\n  Found 3 violation(s):\n\n"
+            "\n  Found 4 violation(s):\n\n"
             "  [error] Rule one\n    a.go:7\n    Say why.\n\n"
             "  [error] Rule one\n    b.go\n    Say why.\n\n"
-            "  [error] Rule one\n    Say why.\n\n");
+            "  [error] Rule one\n    Say why.\n\n"
+            "  [error] Rule one\n    c\\x1b[2J\\xc2\\x9d.go\n    Say why.\n\n");
   EXPECT_EQ(streams.Err(), "");
-  EXPECT_EQ(err.Text(), "found 3 violation(s)");
+  EXPECT_EQ(err.Text(), "found 4 violation(s)");
 }
 
 TEST(CatchReportTest, JsonLeavesOutAnEmptyFileAndALineOfZero) {
@@ -74,7 +77,8 @@ TEST(CatchReportTest, TextShowsControlCharactersEscapedAndJsonKeepsThem) {
       "Line\none\r\x00"
       "end \xc3\xa9\xc2\x85",
       18);
-  const catchViolation v = violation("a.go", 2, name, description);
+  const std::string file = "a\x1b[31m\xc2\x9b\x9bRED.go";
+  const catchViolation v = violation(file, 2, name, description);
   policyResult failed;
   failed.PolicyName = "Bad\x1b]0;title\x07";
   failed.Error = "boom";
@@ -83,8 +87,8 @@ TEST(CatchReportTest, TextShowsControlCharactersEscapedAndJsonKeepsThem) {
     printCatchReport(false, {v}, 1, {failed});
     EXPECT_EQ(streams.Out(),
               "\n  Found 1 violation(s):\n\n"
-              "  [error] Red\\x1b[31m\\x07\\x7f\ttab\n    a.go:2\n"
-              "    Line\\x0aone\\x0d\\x00end \xc3\xa9\xc2\x85\n\n");
+              "  [error] Red\\x1b[31m\\x07\\x7f\ttab\n    a\\x1b[31m\\xc2\\x9b\\x9bRED.go:2\n"
+              "    Line\\x0aone\\x0d\\x00end \xc3\xa9\\xc2\\x85\n\n");
     EXPECT_EQ(streams.Err(), "\n  Error: 1 rule(s) could not be evaluated:\n\n    Bad\\x1b]0;title\\x07: boom\n\n");
   }
   StdStreams streams;
@@ -92,6 +96,7 @@ TEST(CatchReportTest, TextShowsControlCharactersEscapedAndJsonKeepsThem) {
   EXPECT_NE(streams.Out().find("\"rule_name\": " + core::json::Quote(name)), std::string::npos) << streams.Out();
   EXPECT_NE(streams.Out().find("\"description\": " + core::json::Quote(description)), std::string::npos)
       << streams.Out();
+  EXPECT_NE(streams.Out().find("\"file\": " + core::json::Quote(file)), std::string::npos) << streams.Out();
 }
 
 // An evaluation error can quote the policy document, which comes from the

@@ -206,6 +206,7 @@ ProcessSpec joinGroup(pid_t group, const std::string& then) {
                  "use POSIX; POSIX::setpgid(0, $ARGV[0]) or die \"setpgid: $!\"; $| = 1; print \"joined\\n\"; " + then,
                  std::to_string(group)};
   launch.stdout_mode = OutputMode::kPipe;
+  launch.stderr_mode = OutputMode::kInherit;
   return launch;
 }
 
@@ -220,6 +221,7 @@ TEST(ProcessGroup, AGroupWhoseLeaderWasReapedIsNoLongerSignalled) {
   leaderSpec.group = ProcessGroup::kOwn;
   leaderSpec.stdin_mode = InputMode::kPipe;
   leaderSpec.stdout_mode = OutputMode::kDiscard;
+  leaderSpec.stderr_mode = OutputMode::kInherit;
   auto leader = Child::Start(leaderSpec);
   ASSERT_TRUE(leader.ok()) << leader.error().Text();
   const pid_t group = (*leader)->Pid();
@@ -240,23 +242,32 @@ TEST(ProcessGroup, AGroupWhoseLeaderWasReapedIsNoLongerSignalled) {
 }
 
 TEST(ProcessGroup, AfterTheGraceOnlyWhatIsWaitingIsRead) {
-  // Something outside the group keeps the output pipe full after the child
-  // has ended: once the grace has passed, reading stops after what a full
-  // pipe holds, not when the writer stops.
+  // Writers outside the group keep the output pipe full after the child has
+  // ended, faster than the caller takes the output in: once the grace has
+  // passed, reading stops soon after, not when the writers stop.
   TempFolder dir;
   ProcessSpec launch;
   launch.program = "sh";
-  launch.args = {"-c", "setsid sh -c 'echo $$ > " + (dir / "writer.pid") + "; exec head -c 300000000 /dev/zero' & " +
-                           "while [ ! -s " + (dir / "writer.pid") + " ]; do sleep 0.01; done; exit 0"};
+  // The child ends once the writers are at work.
+  launch.args = {"-c", "setsid sh -c 'for i in 1 2 3 4; do head -c 50000000 /dev/zero & done; echo $$ > " +
+                           (dir / "writers.pid") + "; wait' & while [ ! -s " + (dir / "writers.pid") +
+                           " ]; do sleep 0.01; done; sleep 0.05; exit 0"};
   launch.group = ProcessGroup::kOwn;
   launch.stderr_mode = OutputMode::kDiscard;
   launch.output_grace = std::chrono::milliseconds(1);
+  size_t read = 0;
+  launch.stdout_sink = [&read](std::string_view piece) {
+    read += piece.size();
+    std::this_thread::sleep_for(1ms);  // a caller slower than the writers
+  };
   auto [ctx, cancel] = WithTimeout(Context::Background(), 60s);
   RunResult r = core::Run(ctx, launch);
   cancel();
-  killLeftover(readPid(dir / "writer.pid"));
+  killLeftover(readPid(dir / "writers.pid"));
   EXPECT_FALSE(r.error) << r.error.Text();
-  EXPECT_LE(r.out.size(), size_t{4} << 20);
+  // The writers write 200 MB; the child's own time allows far less than a
+  // third of it to be taken in at the caller's pace.
+  EXPECT_LT(read, size_t{64} << 20);
 }
 
 TEST(ProcessGroup, AChildInOurGroupLeavesItsHelpersAlone) {

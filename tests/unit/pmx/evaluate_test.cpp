@@ -121,10 +121,10 @@ TEST(LLMConfigTest, StoredUnderItsOwnKey) {
 constexpr const char* kReportEveryBlock =
     R"({"actions":[{"action":"ListAddedOrChangedBlocks","then":{"type":"ReportViolation","comment":"seen"}}]})";
 
-// Adds `count` one-line files to the tree and a change of each to
+// Adds `count` one-line files (numbered from `first`) to the tree and a change of each to
 // `changes`: enough files make the snapshot read on several threads.
-void addFillers(const TempDir& dir, std::vector<ChangedBlockInput>& changes, int count) {
-  for (int i = 0; i < count; ++i) {
+void addFillers(const TempDir& dir, std::vector<ChangedBlockInput>& changes, int count, int first = 0) {
+  for (int i = first; i < first + count; ++i) {
     const std::string name = "fill/" + std::to_string(i) + ".txt";
     dir.Write(name, "filler " + std::to_string(i) + "\n");
     changes.push_back({name, 1, 1});
@@ -233,7 +233,7 @@ TEST_F(EvaluateLocalTest, ASnapshotThatCouldNotReadAFileFailsEveryPolicyWithTheF
   std::vector<ChangedBlockInput> changes = {{"main.go", 1, 1}};
   addFillers(dir_, changes, 300);
   changes.push_back({"gone-1.go", 1, 1});
-  addFillers(dir_, changes, 300);
+  addFillers(dir_, changes, 300, 300);
   changes.push_back({"gone-2.go", 1, 1});
   for (auto [contents, readers] :
        {std::pair{FileContents::kWholeFiles, 1}, std::pair{FileContents::kWholeFiles, 8},

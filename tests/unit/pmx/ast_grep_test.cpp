@@ -749,7 +749,7 @@ TEST_F(AstGrepTest, StagesSideBySideShareTheOpenFileLimit) {
     ASSERT_FALSE(workers.empty());
     for (size_t i = 0; i < kStages; ++i) {
       SCOPED_TRACE(i);
-      if (limit >= 64) {
+      if (limit >= 32) {
         ASSERT_TRUE(results[i].ok()) << results[i].error().Text();
       }
       if (results[i].ok()) {

@@ -73,8 +73,6 @@ std::vector<control::ProtocolOption> Transport::buildProtocolOptions() const {
 }
 
 core::Error Transport::writeProtocolLine(const core::Context& ctx, std::string_view line) {
-  std::lock_guard lock(stdinMu_);
-  if (!stdinOpen_ || !cmd_) return core::Error::New("transport not connected or stdin closed");
   return writeStdinLine(ctx, line);
 }
 
@@ -133,11 +131,7 @@ void Transport::closeProtocol(const core::Error& why) {
 void Transport::abortConnect(const core::Error& why) {
   if (cancel_) cancel_();
   closeProtocol(why);
-  {
-    std::lock_guard lock(stdinMu_);
-    if (stdinOpen_) cmd_->CloseStdin();
-    stdinOpen_ = false;
-  }
+  closeInput();
   (void)terminateProcess();  // SIGTERM, SIGKILL after the grace, reaped
   stopThreads();
 }

@@ -6,6 +6,8 @@
 #include <string>
 #include <variant>
 
+#include <fmt/format.h>
+
 #include "agentclient/line_scanner.h"
 #include "agentclient/subprocess_transport.h"
 
@@ -51,12 +53,21 @@ bool Transport::routeMessages(std::vector<Message>& messages) {
 
 void Transport::handleStdout() {
   LineScanner scanner(cmd_->StdoutFd(), stopRead_.Get(), kStdoutLineLimit);
+  // Why no reply can come any more, for the requests still waiting.
+  core::Error why = core::Error::New("the agent connection was closed");
   for (;;) {
     std::string_view line;
     ScanStatus status = scanner.Next(line);
-    if (status == ScanStatus::kEnd) break;
+    if (status == ScanStatus::kEnd) {
+      why = outputEnded();
+      break;
+    }
     if (status == ScanStatus::kTooLong || status == ScanStatus::kError) {
       core::Error cause = status == ScanStatus::kTooLong ? core::Error::New("line too long") : scanner.Err();
+      why = status == ScanStatus::kTooLong
+                ? core::Error::New(
+                      fmt::format("the agent's output stopped at a line over the limit of {} bytes", kStdoutLineLimit))
+                : core::Error::Wrap("the agent's output could not be read", cause);
       (void)errChan_->Put(ctx_, core::Error::Wrap("stdout scanner error", cause));
       break;
     }
@@ -74,7 +85,7 @@ void Transport::handleStdout() {
   errChan_->Close();
   msgChan_->Close();
   // No reply can come any more.
-  agentEnded();
+  if (auto protocol = currentProtocol()) protocol->EndPending(why);
   readerDone();
 }
 
@@ -125,8 +136,13 @@ void Transport::keepStderr(std::string_view data) {
   }
 }
 
-void Transport::agentEnded() {
-  if (auto protocol = currentProtocol()) protocol->EndPending(core::Error::New("the agent has ended"));
+core::Error Transport::outputEnded() {
+  // An agent that has exited closed its output on the way; one that closed
+  // only its output still runs. The reaper notes the exit moments after.
+  std::unique_lock lock(wgMu_);
+  const bool exited = wgCv_.wait_for(lock, kExitNoticeWait, [&] { return exited_.has_value() || threadsStopping_; }) &&
+                      exited_.has_value();
+  return core::Error::New(exited ? "the agent has ended" : "the agent's output ended");
 }
 
 }  // namespace pelmisto::agentclient::subprocess

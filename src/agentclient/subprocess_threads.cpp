@@ -176,6 +176,40 @@ bool Transport::stopThreads() {
   return all;
 }
 
+bool Transport::joinEndedThreads() {
+  std::vector<std::unique_ptr<Tracked>> ended;
+  bool left = false;
+  {
+    std::lock_guard lock(wgMu_);
+    for (auto it = threads_.begin(); it != threads_.end();) {
+      if ((*it)->done) {
+        ended.push_back(std::move(*it));
+        it = threads_.erase(it);
+      } else {
+        left = true;
+        ++it;
+      }
+    }
+    if (!left) reaping_ = false;
+  }
+  // Their bodies have returned: these joins are short.
+  for (auto& t : ended) t->thread.join();
+  return !left;
+}
+
+bool Transport::onOwnThread() {
+  const auto self = std::this_thread::get_id();
+  {
+    std::lock_guard lock(mu_);
+    if (connecting_ && connectThread_ == self) return true;
+  }
+  std::lock_guard lock(wgMu_);
+  for (const auto& t : threads_) {
+    if (t->thread.get_id() == self) return true;
+  }
+  return false;
+}
+
 bool Transport::threadsLeft() {
   std::lock_guard lock(wgMu_);
   return !threads_.empty();

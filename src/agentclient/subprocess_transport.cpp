@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -23,7 +24,17 @@ using namespace std::chrono_literals;
 // How long Close waits for the readers, and terminateProcess for the exit.
 constexpr auto kStopWait = 5s;
 
-core::Error notConnectedOrClosed() { return core::Error::New("transport not connected or stdin closed"); }
+core::Error notConnectedOrClosed() { return ErrStdinClosed(); }
+
+// How long a Close waits for a Close or Connect under way on another thread:
+// more than either takes to stop the agent and its threads.
+constexpr auto kCloseWaitLimit = 30s;
+
+core::Error errTransportClosed() { return core::Error::New("transport closed"); }
+
+core::Error errEarlierThreads() {
+  return core::Error::New("transport cannot connect: threads of its earlier connection are still running");
+}
 
 // Close's result for a child that ended: success for exit status 0 or a death
 // by signal, else the exit status.
@@ -75,29 +86,65 @@ Transport::~Transport() {
 }
 
 core::Error Transport::Connect(const core::Context& ctx) {
-  {
-    std::lock_guard lock(mu_);
+  auto refused = [&]() -> core::Error {
     if (connected_ || connecting_) return core::Error::New("transport already connected");
     if (closing_) return core::Error::New("transport is closing");
+    return {};
+  };
+  {
+    std::lock_guard lock(mu_);
+    if (core::Error err = refused()) return err;
+  }
+  // A thread of an earlier connection, held in a caller's callback, still
+  // uses the record: a new connection must not replace what it reads.
+  if (!joinEndedThreads()) return errEarlierThreads();
+  core::Context connect_ctx;
+  {
+    std::lock_guard lock(mu_);
+    if (core::Error err = refused()) return err;
+    // What an earlier connection kept for its threads is free now.
+    cleanup(true);
     connecting_ = true;
+    closeRequested_ = false;
+    connectThread_ = std::this_thread::get_id();
+    // A Close during Connect ends this context, so every wait of the
+    // attempt (version probe, initialisation) gives up at once.
+    std::tie(connect_ctx, connectCancel_) = core::WithCancel(ctx);
   }
   // Whatever way Connect leaves (an error, or a callback's exception), a
   // failed attempt leaves nothing behind and the record is free again.
   struct Finish {
     Transport* self;
-    bool ok = false;
+    bool thrown = true;
     ~Finish() {
-      // A thread held in a callback keeps what it uses until the destructor.
-      if (!ok) self->cleanup(!self->threadsLeft());
-      std::lock_guard lock(self->mu_);
-      self->connecting_ = false;
-      self->connected_ = ok;
-      self->closeCv_.notify_all();
+      core::Error ignored;
+      if (thrown) self->finishConnect(false, ignored);
     }
   } finish{this};
-  core::Error err = connect(ctx);
-  finish.ok = !err;
+  core::Error err = connect(connect_ctx);
+  finish.thrown = false;
+  finishConnect(!err, err);
   return err;
+}
+
+void Transport::finishConnect(bool ok, core::Error& result) {
+  std::unique_lock lock(mu_);
+  if (closeRequested_ || !ok) {
+    const bool closed = closeRequested_;
+    lock.unlock();
+    // A Close came meanwhile: the connection it asked to end goes now.
+    if (closed && ok) abortConnect(errTransportClosed());
+    if (closed) result = errTransportClosed();
+    ok = false;
+    // A thread held in a callback keeps what it uses until the destructor.
+    cleanup(!threadsLeft());
+    lock.lock();
+  }
+  connecting_ = false;
+  connected_ = ok;
+  connectCancel_ = nullptr;
+  connectThread_ = std::thread::id();
+  closeCv_.notify_all();
 }
 
 core::Error Transport::connect(const core::Context& ctx) {
@@ -123,12 +170,15 @@ core::Error Transport::connect(const core::Context& ctx) {
   auto child = core::Child::Start(launch);
   if (!child) {
     core::Error start_err = child.error();
-    return NewConnectionError(fmt::format("failed to start Claude CLI: {}", start_err.Text()), start_err);
+    // The cause's text follows the message once.
+    return NewConnectionError("failed to start Claude CLI", start_err);
   }
   cmd_ = std::move(*child);
   {
-    std::lock_guard slock(stdinMu_);
+    std::lock_guard input(inputMu_);
     stdinOpen_ = cmd_->StdinFd() >= 0;
+    inputBusy_ = false;
+    inputBroken_ = {};
   }
   std::tie(ctx_, cancel_) = core::WithCancel(ctx);
   msgChan_ = std::make_shared<MessageQueue>(kQueueCapacity);
@@ -171,18 +221,33 @@ core::Error Transport::setupStderr(core::ProcessSpec& launch) {
 }
 
 core::Error Transport::Close() {
-  {
-    std::lock_guard lock(mu_);
-    if (!connected_ || closing_) return {};
+  const bool own_thread = onOwnThread();
+  std::unique_lock lock(mu_);
+  if (connecting_ && !closeRequested_) {
+    // Connect fails with "transport closed" and undoes what it started.
+    closeRequested_ = true;
+    core::CancelFunc cancel = connectCancel_;
+    lock.unlock();
+    if (cancel) cancel();
+    lock.lock();
+  }
+  if (connected_) {
     // From here every other call finds the transport not connected.
     connected_ = false;
     closing_ = true;
+    lock.unlock();
+    core::Error err = shutDown();
+    lock.lock();
+    closing_ = false;
+    closeCv_.notify_all();
+    return err;
   }
-  core::Error err = shutDown();
-  std::lock_guard lock(mu_);
-  closing_ = false;
-  closeCv_.notify_all();
-  return err;
+  // Another thread is closing the connection, or Connect is undoing it:
+  // return once that is done, so that a caller who exits next leaves nothing
+  // running. A callback's thread does not wait, since the Close or Connect
+  // under way may be waiting for that very callback.
+  if (!own_thread) closeCv_.wait_for(lock, kCloseWaitLimit, [&] { return !connecting_ && !closing_; });
+  return {};
 }
 
 core::Error Transport::shutDown() {
@@ -190,15 +255,24 @@ core::Error Transport::shutDown() {
   // (a blocked write to the child included) before anything else is taken.
   cancel_();
   closeProtocol(core::Error::New("the agent connection was closed"));
-  {
-    std::lock_guard slock(stdinMu_);
-    if (stdinOpen_) cmd_->CloseStdin();
-    stdinOpen_ = false;
-  }
+  closeInput();
   waitReaders(kStopWait);
   core::Error err = terminateProcess();
   cleanup(stopThreads());
   return err;
+}
+
+void Transport::closeInput() {
+  bool open = false;
+  {
+    // The writer holding the turn ends at once: the connection's context
+    // has ended.
+    std::unique_lock lock(inputMu_);
+    inputCv_.wait_for(lock, kStopWait, [&] { return !inputBusy_; });
+    open = stdinOpen_;
+    stdinOpen_ = false;
+  }
+  if (open) cmd_->CloseStdin();
 }
 
 core::Error Transport::terminateProcess() {
@@ -249,15 +323,57 @@ bool Transport::IsConnected() const {
   return connected_ && cmd_ != nullptr;
 }
 
-core::Error Transport::writeStdinLine(const core::Context& ctx, std::string_view line) {
-  // stdinMu_ is held by the caller: lines never interleave. The write gives
-  // up when the caller's context or the connection's ends.
+core::Error Transport::takeInput(const core::Context& ctx, std::unique_lock<std::mutex>& lock) {
+  auto usable = [&]() -> core::Error {
+    if (inputBroken_) return inputBroken_;
+    if (!stdinOpen_) return ErrStdinClosed();
+    return {};
+  };
+  if (core::Error err = usable()) return err;
+  const bool turn = ctx.WaitFor(inputCv_, lock, [&] { return !inputBusy_ || inputBroken_ || !stdinOpen_; });
+  if (core::Error err = usable()) return err;
+  if (!turn) return ctx.Err();
+  inputBusy_ = true;
+  return {};
+}
+
+core::Error Transport::writeStdinLine(const core::Context& ctx, std::string_view line, bool close_after) {
+  // The wait for the turn and the write give up when the caller's context
+  // or the connection's ends, so lines never interleave and no writer waits
+  // past its own limit.
   auto [write_ctx, release] = core::WithCancel(ctx);
   core::DoneCallback on_close = ctx_.OnCancel(release);
   if (ctx_.Done()) release();
-  core::Error err = cmd_->WriteStdin(write_ctx, line);
-  on_close = core::DoneCallback();
-  release();
+  struct Release {
+    core::DoneCallback& on_close;
+    core::CancelFunc& release;
+    ~Release() {
+      on_close = core::DoneCallback();
+      release();
+    }
+  } released{on_close, release};
+  {
+    std::unique_lock lock(inputMu_);
+    if (core::Error err = takeInput(write_ctx, lock)) return err;
+  }
+  // The turn is ours: Close waits for it before it closes the input.
+  std::size_t written = 0;
+  core::Error err = cmd_->WriteStdin(write_ctx, line, &written);
+  if (!err && close_after) cmd_->CloseStdin();
+  core::Error broken;
+  {
+    std::lock_guard lock(inputMu_);
+    inputBusy_ = false;
+    if (!err && close_after) stdinOpen_ = false;
+    if (err && written > 0 && written < line.size()) {
+      // The agent holds the start of a line: whatever came next would be
+      // read as its end.
+      inputBroken_ = core::Error::New("the agent's input is unusable: a write stopped part-way through a line");
+      broken = inputBroken_;
+    }
+    inputCv_.notify_all();
+  }
+  if (broken) (void)errChan_->TryPut(broken);
   return err;
 }
 
@@ -267,16 +383,18 @@ core::Error Transport::SendMessage(const core::Context& ctx, const StreamMessage
     std::lock_guard lock(mu_);
     if (!connected_) return notConnectedOrClosed();
   }
-  std::lock_guard slock(stdinMu_);
-  if (!stdinOpen_) return notConnectedOrClosed();
+  {
+    std::lock_guard lock(inputMu_);
+    if (!stdinOpen_) return notConnectedOrClosed();
+  }
   if (ctx.Done()) return ctx.Err();
+  // Encoded before the input is taken: a large message holds up nobody.
   auto json = MarshalJSON(message);
   if (!json) return core::Error::Wrap("failed to marshal message", json.error());
-  if (core::Error err = writeStdinLine(ctx, *json + "\n")) return core::Error::Wrap("failed to write message", err);
-  if (closeStdin_ == CloseStdinMode::kOn) {
-    cmd_->CloseStdin();
-    stdinOpen_ = false;
-  }
+  json->push_back('\n');
+  core::Error err = writeStdinLine(ctx, *json, closeStdin_ == CloseStdinMode::kOn);
+  if (err.SameAs(ErrStdinClosed())) return err;
+  if (err) return core::Error::Wrap("failed to write message", err);
   return {};
 }
 
@@ -293,6 +411,11 @@ core::Error Transport::Interrupt(const core::Context&) {
   std::lock_guard lock(mu_);
   if (!connected_ || !cmd_) return core::Error::New("process not running");
   return cmd_->Signal(SIGINT);
+}
+
+const core::Error& ErrStdinClosed() {
+  static const core::Error kErr = core::Error::New("transport not connected or stdin closed");
+  return kErr;
 }
 
 bool isProcessAlreadyFinishedError(const core::Error& err) {

@@ -39,6 +39,9 @@ inline constexpr std::chrono::milliseconds kOutputGrace{1000};
 // Most bytes of standard error kept in the standard-error file; the rest is
 // read and dropped.
 inline constexpr std::size_t kStderrFileLimit = 8 << 20;
+// How long the output reader waits, at the end of the output, to learn
+// whether the agent has exited or only closed its output.
+inline constexpr std::chrono::milliseconds kExitNoticeWait{500};
 // Room in the queue of the program's control requests for the dispatcher.
 inline constexpr std::size_t kRequestQueueCapacity = 100;
 
@@ -131,11 +134,28 @@ class Transport final : public agentclient::Transport {
   // Undoes a Connect whose child has started: ends and reaps it, stops the
   // threads and releases everything.
   void abortConnect(const core::Error& why);
+  // The end of Connect: marks the record connected, or undoes the attempt
+  // (also when a Close came meanwhile: `result` then says so).
+  void finishConnect(bool ok, core::Error& result);
   // The steps of Close after the record was marked closed.
   core::Error shutDown();
+  // Closes the child's standard input once the writer holding it is done.
+  void closeInput();
   // Writes one line to the child's standard input, whole, within `ctx` and
-  // the connection's own context.
-  core::Error writeStdinLine(const core::Context& ctx, std::string_view line);
+  // the connection's own context: waits for the input's turn (giving up when
+  // either context ends), writes, and with `close_after` then closes the
+  // input. A write that stops part-way through the line leaves the input
+  // unusable until Close.
+  core::Error writeStdinLine(const core::Context& ctx, std::string_view line, bool close_after = false);
+  // Takes the input's turn; fails when the input is closed or unusable, or
+  // when `ctx` ends first. inputMu_ is held by `lock`.
+  core::Error takeInput(const core::Context& ctx, std::unique_lock<std::mutex>& lock);
+  // True when the calling thread is one of the connection's own threads or
+  // the one running Connect (a caller's callback may run on either).
+  bool onOwnThread();
+  // Joins the threads of an earlier connection that have ended; true when
+  // none is left running.
+  bool joinEndedThreads();
   // ---- threads (subprocess_threads.cpp) ----
   // Starts the readers, the watcher of the context given to Connect and the
   // reaper; fails when one cannot start (the child still runs then).
@@ -165,8 +185,9 @@ class Transport final : public agentclient::Transport {
   void cleanup(bool all);
   // Notes the child's status (the reaper).
   void noteExit(const core::ExitStatus& status);
-  // Fails the protocol's waiting requests: the agent has ended.
-  void agentEnded();
+  // Why no reply can come once the output has ended: the agent has ended,
+  // or only its output has.
+  core::Error outputEnded();
 
   // ---- readers (subprocess_io.cpp) ----
   // Body of the standard-output reader thread.
@@ -198,10 +219,19 @@ class Transport final : public agentclient::Transport {
   bool closing_ = false;             // mu_: a Close is under way
   std::condition_variable closeCv_;  // with mu_: a Close or Connect has ended
 
+  bool closeRequested_ = false;     // mu_: a Close came while Connect ran
+  core::CancelFunc connectCancel_;  // mu_: ends the context a Connect under way uses
+  std::thread::id connectThread_;   // mu_: the thread running Connect
+
   std::unique_ptr<core::Child> cmd_;  // the child; owns its pipe ends
-  std::mutex stdinMu_;                // exclusive use of the standard input
-  bool stdinOpen_ = false;            // stdinMu_
-  core::UniqueFd stderrFile_;         // the standard-error file, when used
+  // The turn to write to the child's standard input: one writer at a time,
+  // and a writer waiting for its turn gives up when its context ends.
+  std::mutex inputMu_;
+  std::condition_variable inputCv_;
+  bool inputBusy_ = false;     // inputMu_: a writer has the turn
+  bool stdinOpen_ = false;     // inputMu_
+  core::Error inputBroken_;    // inputMu_: set once a write stopped part-way through a line
+  core::UniqueFd stderrFile_;  // the standard-error file, when used
   std::string stderrPath_;
   std::size_t stderrWritten_ = 0;  // bytes in the standard-error file (its copier only)
   core::UniqueFd mcpConfigFile_;   // the MCP configuration file, when used
@@ -248,6 +278,10 @@ std::vector<std::string> DedupEnv(const std::vector<std::string>& env);
 // True when the options call for the initialize request: hooks, a
 // permission callback, file checkpointing or an in-process tool server.
 bool needsProtocolHandshake(const Options* options);
+
+// The error of a write when not connected or once the input is closed:
+// "transport not connected or stdin closed".
+const core::Error& ErrStdinClosed();
 
 // True for errors that say the child had already ended or been reaped.
 bool isProcessAlreadyFinishedError(const core::Error& err);

@@ -299,7 +299,10 @@ int Child::exitFd() const { return impl_->exit_fd.Get(); }
 
 Error Child::WriteStdin(std::string_view data) { return WriteStdin(Context::Background(), data); }
 
-Error Child::WriteStdin(const Context& ctx, std::string_view data) {
+Error Child::WriteStdin(const Context& ctx, std::string_view data, std::size_t* written) {
+  std::size_t ignored = 0;
+  std::size_t& count = written != nullptr ? *written : ignored;
+  count = 0;
   std::lock_guard lock(impl_->stdin_mu);
   if (stdin_fd_ < 0) return Error::New("write stdin: the pipe is closed");
   if (Error e = ctx.Err()) return e;
@@ -309,6 +312,7 @@ Error Child::WriteStdin(const Context& ctx, std::string_view data) {
     ssize_t n = process_internal::WriteNoSigpipe(stdin_fd_, data.data(), data.size());
     if (n >= 0) {
       data.remove_prefix(static_cast<size_t>(n));
+      count += static_cast<size_t>(n);
       continue;
     }
     if (errno != EAGAIN && errno != EWOULDBLOCK) return MakeSystemError("write", "stdin", errno);

@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -163,8 +164,9 @@ class Child {
   // Safe against CloseStdin from another thread.
   Error WriteStdin(std::string_view data);
   // Like WriteStdin, but a pipe that stays full gives up when the context
-  // ends, with the context's error (part of `data` may have been written).
-  Error WriteStdin(const Context& ctx, std::string_view data);
+  // ends, with the context's error (part of `data` may have been written:
+  // the count goes to `written` when given).
+  Error WriteStdin(const Context& ctx, std::string_view data, std::size_t* written = nullptr);
   // Closes our end of the stdin pipe, so the child sees end of file.
   void CloseStdin();
   // Sends a signal; no error when the child was already reaped.

@@ -5,9 +5,23 @@
 #include <mutex>
 #include <thread>
 
+#include "core/descriptors.h"
 #include "core/thread_start.h"
 
 namespace pelmisto::pmx {
+
+size_t JudgmentsForDescriptors(size_t wanted) {
+  // What one judgment holds at most: the version probe's pipes and process
+  // handle while it runs, then the agent's output and error pipes, the
+  // readers' stop pipe, the standard-error file and the process handle, and
+  // the pipes of a start under way.
+  constexpr size_t kPerJudgment = 12;
+  // Left for everything else this process does meanwhile.
+  constexpr size_t kReserve = 16;
+  const size_t free = core::FreeDescriptors();
+  const size_t room = free > kReserve ? (free - kReserve) / kPerJudgment : 0;
+  return std::max<size_t>(1, std::min(wanted, room));
+}
 
 core::Result<std::vector<bool>> JudgeBlocks(const std::vector<CodeBlockPtr>& blocks, const BlockJudge& judge,
                                             size_t maxConcurrent) {

@@ -14,6 +14,11 @@ namespace pelmisto::pmx {
 // The most judgments that one agent filter runs at a time.
 inline constexpr size_t kMaxConcurrentJudgments = 10;
 
+// How many judgments may run at once within the files this process may still
+// open (each agent holds a few descriptors while it runs): `wanted` when
+// there is room, fewer when there is not, never less than one.
+size_t JudgmentsForDescriptors(size_t wanted);
+
 // Judges one block: its verdict, or why it could not be judged.
 using BlockJudge = std::function<core::Result<bool>(const CodeBlockPtr& block)>;
 

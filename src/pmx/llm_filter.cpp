@@ -7,9 +7,12 @@
 namespace pelmisto::pmx {
 
 core::Result<std::vector<Violation>> FilterViaLLM::processBlocks(const std::vector<CodeBlockPtr>& blocks) const {
-  auto verdicts = JudgeBlocks(blocks, [this](const CodeBlockPtr& block) {
-    return CallLocalAgent(block->Context(), PolicyText, *block, ContextWindow);
-  });
+  // Fewer agents at once when the open-file limit leaves little room: the
+  // verdicts come slower, but they come.
+  auto verdicts = JudgeBlocks(
+      blocks,
+      [this](const CodeBlockPtr& block) { return CallLocalAgent(block->Context(), PolicyText, *block, ContextWindow); },
+      JudgmentsForDescriptors(kMaxConcurrentJudgments));
   if (!verdicts.ok()) return verdicts.error();
   std::vector<CodeBlockPtr> kept;
   for (size_t i = 0; i < blocks.size(); ++i) {

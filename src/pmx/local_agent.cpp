@@ -147,11 +147,12 @@ core::Result<bool> CallLocalAgent(const core::Context& ctx, const std::string& p
   ToolSpanTable tools(finisher.span);
   if (auto err = readMessages(ctx, *it, r, span, tools)) return err;
   if (!r.sawResult) {
-    // The program ended without its closing result (it crashed, or was not
-    // signed in): nothing was judged, so the block must not pass as clean.
+    // The program's output ended without its closing result (it crashed, was
+    // not signed in, or closed its output): nothing was judged, so the block
+    // must not pass as clean.
     span.SetStatus(SpanStatus::kInternalError);
     if (auto err = it->Close()) return core::Error::Wrap("claude CLI failed", err);
-    return core::Error::New("claude CLI failed: the agent ended without a result");
+    return core::Error::New("claude CLI failed: the agent's output ended without a result");
   }
 
   const VerdictOutcome outcome = DecideVerdict(r.record, r.collectedText);

@@ -66,6 +66,7 @@
 //                     directives: "@sleep MS", "@stderr TEXT", "@raw TEXT" (written
 //                     without "\n"), "@line BYTES" (a valid assistant line of that
 //                     length), "@exit CODE", "@hang" (wait until killed) and
+//                     "@close-stdout" (close standard output and go on),
 //                     "@orphan" (start a process of our own that keeps
 //                     standard output and standard error open and waits until
 //                     killed), "@orphan escaped" (the same, but it leaves our
@@ -91,7 +92,7 @@
 //                                    for ID has arrived, then write the system message
 //                                    {"type":"system","subtype":"fake_reply",
 //                                    "request_id":ID,"reply":<its "response" object>}.
-//   @sleep, @stderr, @stderr-flood, @raw, @line, @exit, @hang, @@TEXT and plain lines as in the
+//   @sleep, @stderr, @stderr-flood, @raw, @line, @exit, @hang, @close-stdout, @@TEXT and plain lines as in the
 //                                    script scenario.
 // The end of the input while a directive waits ends the run with status 0.
 // Streaming runs add to their record: "control_requests" (every control request

@@ -154,6 +154,9 @@ void play(const std::vector<Step>& steps, long delay_ms) {
       case Step::Kind::kOrphan:
         startOrphan(st.number == 1);
         break;
+      case Step::Kind::kCloseStdout:
+        close(STDOUT_FILENO);
+        break;
       case Step::Kind::kFlood: {
         const std::string chunk = std::string(4095, 'x') + "\n";
         for (long left = st.number; left > 0; left -= static_cast<long>(chunk.size())) {

@@ -188,6 +188,7 @@ Step ScriptStep(const std::string& text) {
   if (text.rfind("@line ", 0) == 0) return line(SizedAssistantLine(std::strtol(arg(6).c_str(), nullptr, 10)));
   if (text.rfind("@exit ", 0) == 0) return Step{Step::Kind::kExit, "", std::strtol(arg(6).c_str(), nullptr, 10)};
   if (text == "@hang") return Step{Step::Kind::kHang, "", 0};
+  if (text == "@close-stdout") return Step{Step::Kind::kCloseStdout, "", 0};
   if (text.rfind("@stderr-flood ", 0) == 0) {
     return Step{Step::Kind::kFlood, "", std::strtol(arg(14).c_str(), nullptr, 10)};
   }

@@ -11,15 +11,16 @@ namespace pelmisto::testing::fake {
 struct Step {
   // The kind of step.
   enum class Kind {
-    kLine,    // write `text` and "\n" on standard output
-    kRaw,     // write `text` on standard output without a line end
-    kStderr,  // write `text` and "\n" on standard error
-    kSleep,   // wait `number` milliseconds
-    kExit,    // exit with status `number`
-    kHang,    // wait until killed
-    kOrphan,  // start a process that keeps our output open and waits until
-              // killed; `number` 1: it leaves our process group (setsid)
-    kFlood,   // write `number` bytes ("x" lines) on standard error
+    kLine,         // write `text` and "\n" on standard output
+    kRaw,          // write `text` on standard output without a line end
+    kStderr,       // write `text` and "\n" on standard error
+    kSleep,        // wait `number` milliseconds
+    kExit,         // exit with status `number`
+    kHang,         // wait until killed
+    kOrphan,       // start a process that keeps our output open and waits until
+                   // killed; `number` 1: it leaves our process group (setsid)
+    kFlood,        // write `number` bytes ("x" lines) on standard error
+    kCloseStdout,  // close standard output and go on running
   };
   Kind kind = Kind::kLine;
   std::string text;

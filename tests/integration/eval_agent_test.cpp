@@ -50,6 +50,37 @@ class EvalAgentTest : public ::testing::Test {
     return report["errors"][0]["error"].get<std::string>();
   }
 
+  // Changes `blocks` lines of many.txt, 61 lines apart, so each is its own
+  // block and its 25-line window shows no other change; every third one is
+  // marked for the "verdict" scenario. Returns the marked lines.
+  std::vector<int> changeManyBlocks(int blocks) {
+    std::string before;
+    std::string after;
+    std::vector<int> want;
+    for (int i = 1; i <= blocks; ++i) {
+      for (int k = 1; k <= 60; ++k) {
+        before += "keep " + std::to_string(i) + "." + std::to_string(k) + "\n";
+        after += "keep " + std::to_string(i) + "." + std::to_string(k) + "\n";
+      }
+      after += (i % 3 == 0 ? "MARKED change " : "plain change ") + std::to_string(i) + "\n";
+      if (i % 3 == 0) want.push_back(61 * i);
+    }
+    repo_.Write("many.txt", before);
+    repo_.CommitAll("many");
+    repo_.Write("many.txt", after);
+    env_.Set("FAKE_CLAUDE_SCENARIO", "verdict")
+        .Set("FAKE_CLAUDE_VIOLATION_MARKER", "MARKED change")
+        .Set("FAKE_CLAUDE_LATENCY_MS", "100");
+    return want;
+  }
+
+  // The lines of the report's violations, in order.
+  static std::vector<int> violationLines(const Json& report) {
+    std::vector<int> lines;
+    for (const auto& v : report["violations"]) lines.push_back(v["line"].get<int>());
+    return lines;
+  }
+
   TempDir home_;
   TempDir work_;
   TempDir records_;
@@ -152,35 +183,36 @@ TEST_F(EvalAgentTest, MissingProgramNamesTheInstallPage) {
 }
 
 TEST_F(EvalAgentTest, TwentyFiveBlocksRunAtMostTenProgramsAndKeepTheirOrder) {
-  // 25 changed lines, 61 lines apart, so each is its own block and its
-  // 25-line window shows no other change; every third one is marked.
-  std::string before;
-  std::string after;
-  std::vector<int> want;
-  for (int i = 1; i <= 25; ++i) {
-    for (int k = 1; k <= 60; ++k) {
-      before += "keep " + std::to_string(i) + "." + std::to_string(k) + "\n";
-      after += "keep " + std::to_string(i) + "." + std::to_string(k) + "\n";
-    }
-    after += (i % 3 == 0 ? "MARKED change " : "plain change ") + std::to_string(i) + "\n";
-    if (i % 3 == 0) want.push_back(61 * i);
-  }
-  repo_.Write("many.txt", before);
-  repo_.CommitAll("many");
-  repo_.Write("many.txt", after);
-  env_.Set("FAKE_CLAUDE_SCENARIO", "verdict")
-      .Set("FAKE_CLAUDE_VIOLATION_MARKER", "MARKED change")
-      .Set("FAKE_CLAUDE_LATENCY_MS", "100");
+  const std::vector<int> want = changeManyBlocks(25);
   CliRun run;
   Json report = evalJSON(&run);
   EXPECT_EQ(policyError(report), "");
-  std::vector<int> lines;
-  for (const auto& v : report["violations"]) lines.push_back(v["line"].get<int>());
-  EXPECT_EQ(lines, want) << run.out;
+  EXPECT_EQ(violationLines(report), want) << run.out;
   const auto counts = ReadFakeClaudeCounts(records_.Path().string());
   EXPECT_EQ(counts.total, 25);
   EXPECT_LE(counts.peak, 10);
   EXPECT_GE(counts.peak, 2);
+  EXPECT_EQ(counts.running, 0);
+}
+
+TEST_F(EvalAgentTest, AFewOpenFilesAllowedRunFewerProgramsAndTheRuleStillGivesItsResult) {
+  // 30 blocks under an open-file limit of 64 that cannot be raised: ten
+  // agents at once would not fit, fewer do.
+  const std::vector<int> want = changeManyBlocks(30);
+  core::ProcessSpec launch;
+  launch.program = "prlimit";
+  launch.args = {"--nofile=64:64", "--", PELMISTO_BINARY, "eval", "--offline", "--json"};
+  launch.env = env_.Entries();
+  launch.dir = repo_.Dir().string();
+  CliRun run = RunLaunch(std::move(launch));
+  Json report = Json::parse(run.out, nullptr, false);
+  ASSERT_FALSE(report.is_discarded()) << run.out << run.err;
+  EXPECT_EQ(policyError(report), "");
+  EXPECT_EQ(run.status, 1) << run.err;
+  EXPECT_EQ(violationLines(report), want) << run.out;
+  const auto counts = ReadFakeClaudeCounts(records_.Path().string());
+  EXPECT_EQ(counts.total, 30);
+  EXPECT_LT(counts.peak, 10);
   EXPECT_EQ(counts.running, 0);
 }
 

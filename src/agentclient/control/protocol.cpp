@@ -140,7 +140,14 @@ core::Result<std::optional<Value>> Protocol::SendControlRequest(const core::Cont
 
   auto line = EncodeControlRequest(id, body);
   if (!line) return core::Error::Wrap("failed to marshal control request", line.error());
-  if (core::Error err = transport_->Write(ctx, *line)) return core::Error::Wrap("failed to send control request", err);
+  {
+    // The request's limit bounds the write too: the wait for the program's
+    // input and a program that reads nothing.
+    auto [writing, stop] = core::WithTimeout(ctx, limit);
+    core::Error err = transport_->Write(writing, *line);
+    stop();
+    if (err) return core::Error::Wrap("failed to send control request", err);
+  }
 
   auto [waiting, release] = core::WithTimeout(ctx, limit);
   auto reply = replies->Get(waiting);

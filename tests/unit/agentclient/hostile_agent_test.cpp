@@ -101,6 +101,19 @@ class HostileAgentTest : public FakeAgentTest {
     return m;
   }
 
+  // A user message whose text is `bytes` copies of 'x'.
+  static StreamMessage bigMessage(size_t bytes) {
+    UserMessage user;
+    user.Content = std::string(bytes, 'x');
+    StreamMessage m;
+    m.Type = "user";
+    m.Message = agentclient::Message(user);
+    return m;
+  }
+
+  // True when no file is left in the test's temporary folder.
+  bool tmpEmpty() const { return std::filesystem::is_empty(tmp_); }
+
   // Once the transport is destroyed no descriptor of it is left.
   void expectNoDescriptorLeft() { EXPECT_EQ(openDescriptors(), fdsBefore_); }
 
@@ -271,16 +284,201 @@ TEST_F(HostileAgentTest, ControlCallsCannotStarveClose) {
   expectNoDescriptorLeft();
 }
 
-TEST_F(HostileAgentTest, ARequestFailsAtOnceWhenTheAgentEnds) {
-  auto t = streaming("@answer set_model never\n@await set_model\n@exit 0\n");
+struct OutputEndCase {
+  std::string name;
+  std::string ending;  // what the agent does after the request arrived
+  std::string why;     // why the waiting requests fail
+};
+
+class OutputEnds : public HostileAgentTest, public ::testing::WithParamInterface<OutputEndCase> {};
+
+TEST_P(OutputEnds, WaitingRequestsFailAtOnceSayingWhatEnded) {
+  auto t = streaming("@answer set_model never\n@await set_model\n" + GetParam().ending + "\n");
   ASSERT_FALSE(t->Connect(core::Context::Background()));
   long pid = agentPid();
-  // Without the agent's end noticed this would wait its full 5 s and then
-  // say "control request timeout".
-  EXPECT_EQ(t->SetModel(core::Context::Background(), "m").Text(), "control request failed: the agent has ended");
+  // Without the end noticed this would wait its full 5 s and then say
+  // "control request timeout".
+  const auto start = Clock::now();
+  EXPECT_EQ(t->SetModel(core::Context::Background(), "m").Text(), "control request failed: " + GetParam().why);
   EXPECT_EQ(t->SetPermissionMode(core::Context::Background(), "plan").Text(),
-            "control request failed: the agent has ended");
+            "control request failed: " + GetParam().why);
+  EXPECT_LT(Clock::now() - start, 4s);
   closeWithinBound(*t, pid);
+  t.reset();
+  expectNoDescriptorLeft();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, OutputEnds,
+    ::testing::Values(OutputEndCase{"AgentExits", "@exit 0", "the agent has ended"},
+                      // The agent still runs: only its output ended.
+                      OutputEndCase{"OutputClosed", "@close-stdout\n@hang", "the agent's output ended"},
+                      OutputEndCase{"LineOverTheLimit", "@line 1048576\n@hang",
+                                    "the agent's output stopped at a line over the limit of 1048576 bytes"}),
+    [](const auto& param_info) { return param_info.param.name; });
+
+TEST_F(HostileAgentTest, AWriteQueuedBehindAStuckWriteHonoursItsOwnLimit) {
+  // The agent reads nothing: one large message fills its input and waits.
+  auto t = streaming("@hang\n");
+  ASSERT_FALSE(t->Connect(core::Context::Background()));
+  long pid = agentPid();
+  auto stuck =
+      std::async(std::launch::async, [&] { return t->SendMessage(core::Context::Background(), bigMessage(1 << 20)); });
+  // Encoded and writing by then: the pipe holds a small part of it.
+  ASSERT_EQ(stuck.wait_for(1s), std::future_status::timeout) << stuck.get().Text();
+  {
+    auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), 1s);
+    const auto start = Clock::now();
+    core::Error err = t->SendMessage(ctx, userMessage());
+    EXPECT_LT(Clock::now() - start, 3s);
+    EXPECT_TRUE(core::ErrorIs(err, core::DeadlineExceeded())) << err.Text();
+  }
+  {
+    auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), 1s);
+    const auto start = Clock::now();
+    core::Error err = t->SetModel(ctx, "m");
+    EXPECT_LT(Clock::now() - start, 3s);
+    EXPECT_TRUE(core::ErrorIs(err, core::DeadlineExceeded())) << err.Text();
+  }
+  {
+    // No deadline of its own: the request's limit of 5 s bounds the wait.
+    const auto start = Clock::now();
+    core::Error err = t->SetModel(core::Context::Background(), "m");
+    EXPECT_LT(Clock::now() - start, 8s);
+    EXPECT_TRUE(core::ErrorIs(err, core::DeadlineExceeded())) << err.Text();
+  }
+  closeWithinBound(*t, pid);
+  ASSERT_EQ(stuck.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(core::ErrorIs(stuck.get(), core::Canceled()));
+  t.reset();
+  expectNoDescriptorLeft();
+}
+
+TEST_F(HostileAgentTest, AWriteStoppedPartWayThroughALineLeavesTheInputUnusable) {
+  // A strict agent: it reads nothing for a while, then reads and records
+  // every line until its input ends.
+  auto t = streaming("@sleep 1500\n");
+  ASSERT_FALSE(t->Connect(core::Context::Background()));
+  long pid = agentPid();
+  auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), 500ms);
+  core::Error err = t->SendMessage(ctx, bigMessage(1 << 20));
+  EXPECT_EQ(err.Text(), "failed to write message: context deadline exceeded");
+  const std::string unusable = "the agent's input is unusable: a write stopped part-way through a line";
+  // Every later write fails at once, saying why.
+  const auto start = Clock::now();
+  EXPECT_EQ(t->SetModel(core::Context::Background(), "m").Text(), "failed to send control request: " + unusable);
+  EXPECT_EQ(t->SendMessage(core::Context::Background(), userMessage()).Text(), "failed to write message: " + unusable);
+  EXPECT_LT(Clock::now() - start, 1s);
+  // The connection reports it on its error queue.
+  core::Error reported;
+  EXPECT_EQ(t->ReceiveMessages(core::Context::Background()).errors->TryGet(reported), core::TakeStatus::kItem);
+  EXPECT_EQ(reported.Text(), unusable);
+  closeWithinBound(*t, pid);
+  // The agent saw the one partial line and nothing after it.
+  std::vector<std::string> lines;
+  for (auto& r : testing::ReadFakeClaudeInvocations(record_.string())) {
+    for (const auto& line : r.value("stdin", nlohmann::json::array())) lines.push_back(line.get<std::string>());
+  }
+  for (const auto& line : lines) {
+    EXPECT_EQ(line.find("control_request"), std::string::npos) << line.substr(0, 200);
+  }
+  EXPECT_LE(lines.size(), 1u);
+  t.reset();
+  expectNoDescriptorLeft();
+}
+
+TEST_F(HostileAgentTest, ASecondCloseReturnsOnlyOnceTheAgentIsGone) {
+  // A silent agent: the first Close needs its whole wait to stop it.
+  auto t = streaming("@hang\n");
+  ASSERT_FALSE(t->Connect(core::Context::Background()));
+  long pid = agentPid();
+  ASSERT_GT(pid, 0);
+  auto first = std::async(std::launch::async, [&] { return t->Close(); });
+  std::this_thread::sleep_for(100ms);  // the first Close is under way
+  const auto start = Clock::now();
+  (void)t->Close();
+  EXPECT_LT(Clock::now() - start, 20s);
+  // A program that exits now leaves nothing behind.
+  EXPECT_FALSE(processExists(pid)) << "agent " << pid << " still running";
+  EXPECT_TRUE(tmpEmpty());
+  ASSERT_EQ(first.wait_for(10s), std::future_status::ready);
+  t.reset();
+  expectNoDescriptorLeft();
+}
+
+TEST_F(HostileAgentTest, ACloseDuringConnectFailsTheConnect) {
+  // The agent never answers the initialisation, so Connect waits for it.
+  CanUseToolFunc allow = [](const core::Context&, const std::string&, const Object&,
+                            const std::any&) -> core::Result<std::any> {
+    return std::any(control::PermissionResultAllow{});
+  };
+  auto t = streaming("@answer initialize never\n@hang\n", NewOptions({WithCanUseTool(allow)}));
+  auto connect = std::async(std::launch::async, [&] { return t->Connect(core::Context::Background()); });
+  long pid = agentPid();
+  ASSERT_GT(pid, 0);
+  const auto start = Clock::now();
+  (void)t->Close();
+  EXPECT_LT(Clock::now() - start, 20s);
+  // Close returned once Connect had given up and ended the agent.
+  ASSERT_EQ(connect.wait_for(1s), std::future_status::ready);
+  EXPECT_EQ(connect.get().Text(), "transport closed");
+  EXPECT_FALSE(t->IsConnected());
+  EXPECT_FALSE(processExists(pid)) << "agent " << pid << " still running";
+  EXPECT_TRUE(tmpEmpty());
+  t.reset();
+  expectNoDescriptorLeft();
+}
+
+TEST_F(HostileAgentTest, ConnectIsRefusedWhileAThreadOfTheEarlierConnectionRuns) {
+  Gate gate;
+  CanUseToolFunc stuck = [&](const core::Context&, const std::string&, const Object&,
+                             const std::any&) -> core::Result<std::any> {
+    gate.Pass();  // ignores its context
+    return std::any(control::PermissionResultAllow{});
+  };
+  auto t =
+      streaming("@await initialize\n" + permissionRequest("p1") + "\n@hang\n", NewOptions({WithCanUseTool(stuck)}));
+  ASSERT_FALSE(t->Connect(core::Context::Background()));
+  awaitEntered(gate);
+  closeWithinBound(*t, agentPid());
+  // The callback's thread still runs: a new connection would change what it reads.
+  EXPECT_EQ(t->Connect(core::Context::Background()).Text(),
+            "transport cannot connect: threads of its earlier connection are still running");
+  EXPECT_FALSE(t->IsConnected());
+  gate.open.set_value();
+  // Once that thread has ended, the transport connects again.
+  core::Error err;
+  for (auto until = Clock::now() + 30s; Clock::now() < until;) {
+    err = t->Connect(core::Context::Background());
+    if (!err) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_FALSE(err) << err.Text();
+  EXPECT_TRUE(t->IsConnected());
+  (void)t->Close();
+  t.reset();
+  expectNoDescriptorLeft();
+}
+
+TEST_F(HostileAgentTest, CloseDoesNotWaitForAMessageBeingEncoded) {
+  // An agent that ends with its input: Close is quick once the input closes.
+  auto t = streaming("");
+  ASSERT_FALSE(t->Connect(core::Context::Background()));
+  long pid = agentPid();
+  const StreamMessage huge = bigMessage(size_t{64} << 20);
+  const auto encode_start = Clock::now();
+  ASSERT_TRUE(MarshalJSON(huge).ok());
+  const auto encoding = Clock::now() - encode_start;
+  auto sender = std::async(std::launch::async, [&] { return t->SendMessage(core::Context::Background(), huge); });
+  std::this_thread::sleep_for(encoding / 10);  // encoding is under way
+  const auto start = Clock::now();
+  (void)t->Close();
+  const auto closing = Clock::now() - start;
+  EXPECT_LT(closing, encoding / 2) << "encoding takes "
+                                   << std::chrono::duration_cast<std::chrono::milliseconds>(encoding).count() << " ms";
+  EXPECT_FALSE(processExists(pid));
+  ASSERT_EQ(sender.wait_for(60s), std::future_status::ready);
+  EXPECT_EQ(sender.get().Text(), "transport not connected or stdin closed");
   t.reset();
   expectNoDescriptorLeft();
 }

@@ -181,7 +181,9 @@ TEST_F(TransportTest, ConnectFailuresLeaveNothingBehind) {
     ASSERT_NE(core::ErrorAs<ConnectionError>(err), nullptr);
     std::string start = err.Cause().Text();
     EXPECT_FALSE(start.empty());
-    EXPECT_EQ(err.Text(), "failed to start Claude CLI: " + start + ": " + start);
+    // The cause once, not again after it.
+    EXPECT_EQ(err.Text(), "failed to start Claude CLI: " + start);
+    EXPECT_EQ(err.Text().find(start), err.Text().rfind(start));
     EXPECT_FALSE(t->IsConnected());
   }
   EXPECT_TRUE(promptRuns().empty());

@@ -25,6 +25,7 @@
 #include "core/process.h"
 #include "core/unique_fd.h"
 #include "support/process_table.h"
+#include "support/sanitizer_build.h"
 
 namespace pelmisto::testing {
 namespace {
@@ -369,6 +370,10 @@ TEST_F(HostileLoginTest, ACodeThatCannotSignInGetsTheCancellationPage) {
 }
 
 TEST_F(HostileLoginTest, OutOfDescriptorsTheLoginNeitherSpinsNorLosesTheCallback) {
+  // The sanitizers' checks open descriptors of their own (a pipe to probe
+  // memory), and report false faults once the table is full.
+  if (pelmisto::test_support::kSanitizerBuild)
+    GTEST_SKIP() << "a sanitizer's runtime needs free descriptors of its own";
   // The waiting login holds 8 descriptors (the standard three, a signal pipe,
   // the listener and its wake pipe): at 8 it has none to spare; at 10 it has
   // the two a sign-in needs (the browser's connection and the token file).

@@ -3,6 +3,13 @@
 #include <dirent.h>
 #include <sys/resource.h>
 
+#include <cerrno>
+#include <chrono>
+#include <utility>
+
+#include "core/files.h"
+#include "core/process.h"
+
 namespace pelmisto::core {
 
 size_t FreeDescriptors() {
@@ -11,7 +18,7 @@ size_t FreeDescriptors() {
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return kUnknown;
   // /dev/fd lists the open descriptors on Linux and macOS alike.
   DIR* dir = ::opendir("/dev/fd");
-  if (dir == nullptr) return kUnknown;
+  if (dir == nullptr) return errno == EMFILE || errno == ENFILE ? 0 : kUnknown;
   size_t open = 0;
   while (const dirent* entry = ::readdir(dir)) {
     if (entry->d_name[0] != '.') ++open;
@@ -20,6 +27,85 @@ size_t FreeDescriptors() {
   open = open > 0 ? open - 1 : 0;  // the listing's own descriptor
   const auto cur = static_cast<size_t>(limit.rlim_cur);
   return cur > open ? cur - open : 0;
+}
+
+bool OutOfDescriptors(const Error& err) {
+  for (Error at = err; at; at = at.Cause()) {
+    int code = 0;
+    if (const auto* sys = dynamic_cast<const SystemError*>(at.Detail())) code = sys->code;
+    if (const auto* start = dynamic_cast<const StartError*>(at.Detail())) code = start->code;
+    if (code == EMFILE || code == ENFILE) return true;
+  }
+  return false;
+}
+
+DescriptorBudget::Lease::Lease(Lease&& other) noexcept
+    : budget_(std::exchange(other.budget_, nullptr)), count_(std::exchange(other.count_, 0)) {}
+
+DescriptorBudget::Lease& DescriptorBudget::Lease::operator=(Lease&& other) noexcept {
+  if (this != &other) {
+    if (budget_ != nullptr) budget_->giveBack(count_);
+    budget_ = std::exchange(other.budget_, nullptr);
+    count_ = std::exchange(other.count_, 0);
+  }
+  return *this;
+}
+
+DescriptorBudget::Lease::~Lease() {
+  if (budget_ != nullptr) budget_->giveBack(count_);
+}
+
+bool DescriptorBudget::Lease::Shared() const {
+  if (budget_ == nullptr) return false;
+  std::lock_guard lock(budget_->mu_);
+  return budget_->leases_ > 1;
+}
+
+DescriptorBudget& DescriptorBudget::Shared() {
+  // Left for what the process does besides running these children: its own
+  // files, the other children's pipes, the HTTP client.
+  static DescriptorBudget budget(16);
+  return budget;
+}
+
+bool DescriptorBudget::roomFor(size_t count) const {
+  return leases_ == 0 || FreeDescriptors() >= reserve_ + held_ + count;
+}
+
+Result<DescriptorBudget::Lease> DescriptorBudget::Take(const Context& ctx, size_t count) {
+  // The room also changes as descriptors outside the budget open and close,
+  // which nothing announces: look again now and then.
+  constexpr auto kLookAgain = std::chrono::milliseconds(20);
+  std::unique_lock lock(mu_);
+  while (!roomFor(count)) {
+    const uint64_t seen = giveBacks_;
+    ctx.WaitUntil(cv_, lock, Clock::now() + kLookAgain, [&] { return giveBacks_ != seen; });
+    if (Error e = ctx.Err()) return e;
+  }
+  held_ += count;
+  ++leases_;
+  return Lease(this, count);
+}
+
+uint64_t DescriptorBudget::GiveBacks() const {
+  std::lock_guard lock(mu_);
+  return giveBacks_;
+}
+
+bool DescriptorBudget::AwaitGiveBack(const Context& ctx, uint64_t since, Clock::duration limit) {
+  std::unique_lock lock(mu_);
+  ctx.WaitUntil(cv_, lock, Clock::now() + limit, [&] { return giveBacks_ != since; });
+  return !ctx.Done();
+}
+
+void DescriptorBudget::giveBack(size_t count) {
+  {
+    std::lock_guard lock(mu_);
+    held_ -= count;
+    --leases_;
+    ++giveBacks_;
+  }
+  cv_.notify_all();
 }
 
 }  // namespace pelmisto::core

@@ -28,6 +28,12 @@ using process_internal::WriteNoSigpipe;
 constexpr size_t kChunk = 64 * 1024;
 // Without a pidfd the loop looks for the child's end this often.
 constexpr int kReapTickMs = 20;
+// Once the output grace has passed, what is waiting in each pipe is read up
+// to this much (at least what a full pipe holds) and for at most this long:
+// something outside the child's group that keeps a pipe full must not keep
+// the run reading.
+constexpr size_t kDrainCap = size_t{1} << 20;
+constexpr auto kDrainTime = std::chrono::milliseconds(100);
 
 // A pipe written by the context's cancel callback to wake the poll loop.
 // Shared with the callback, which may still run after Run has returned.
@@ -76,13 +82,14 @@ class RunLoop {
 
  private:
   void writeInput();
-  // Reads one chunk into `into`; false when nothing was waiting or the
-  // output ended (then `fd` becomes -1).
-  bool readOutput(int& fd, std::string& into);
+  // Reads one chunk into `into`; how many bytes, 0 when nothing was waiting
+  // or the output ended (then `fd` becomes -1).
+  size_t readOutput(int& fd, std::string& into);
   // Reads one chunk of standard output into the result or the sink.
-  bool readStdout();
+  size_t readStdout();
   void checkExit();
-  // Reads what is waiting in the output pipes and stops reading them.
+  // Reads what is waiting in the output pipes, within kDrainCap and
+  // kDrainTime, and stops reading them.
   void drainOutput();
   // The earlier of `deadline` and the end of the output grace.
   std::optional<Clock::time_point> wakeAt(std::optional<Clock::time_point> deadline) const;
@@ -147,7 +154,7 @@ void RunLoop::writeInput() {
   if (input_.empty()) child_.CloseStdin();
 }
 
-bool RunLoop::readOutput(int& fd, std::string& into) {
+size_t RunLoop::readOutput(int& fd, std::string& into) {
   std::array<char, kChunk> buf;
   ssize_t n;
   do {
@@ -155,17 +162,17 @@ bool RunLoop::readOutput(int& fd, std::string& into) {
   } while (n < 0 && errno == EINTR);
   if (n > 0) {
     into.append(buf.data(), static_cast<size_t>(n));
-    return true;
+    return static_cast<size_t>(n);
   }
   if (n == 0 || errno != EAGAIN) fd = -1;  // end of file; the Child closes it
-  return false;
+  return 0;
 }
 
-bool RunLoop::readStdout() {
+size_t RunLoop::readStdout() {
   if (!sink_) return readOutput(out_fd_, result_.out);
   piece_.clear();
-  const bool read = readOutput(out_fd_, piece_);
-  if (read) sink_(piece_);
+  const size_t read = readOutput(out_fd_, piece_);
+  if (read > 0) sink_(piece_);
   return read;
 }
 
@@ -179,10 +186,16 @@ void RunLoop::checkExit() {
 
 void RunLoop::drainOutput() {
   // The pipes are non-blocking: each read ends at what is waiting.
-  while (out_fd_ >= 0 && readStdout()) {
-  }
-  while (err_fd_ >= 0 && readOutput(err_fd_, result_.err)) {
-  }
+  const auto until = Clock::now() + kDrainTime;
+  auto drain = [&](int& fd, auto readOne) {
+    for (size_t read = 0; fd >= 0 && read < kDrainCap && Clock::now() < until;) {
+      const size_t n = readOne();
+      if (n == 0) break;
+      read += n;
+    }
+  };
+  drain(out_fd_, [this] { return readStdout(); });
+  drain(err_fd_, [this] { return readOutput(err_fd_, result_.err); });
   out_fd_ = -1;
   err_fd_ = -1;
 }

@@ -107,8 +107,9 @@ Error scanFile(const FileBlocks& file, size_t index, const std::string& rule, co
 
   std::vector<std::string> args = {"scan", "--stdin", "--json"};
   AppendInlineRules(args, rule);
-  const scanOutput run = runAstGrep(ctx, std::move(args), std::string((*whole)->Lines().Joined()), place.folder,
-                                    fmt::format("file{}", index), place.watch);
+  const std::string input((*whole)->Lines().Joined());
+  const scanOutput run = withRoom(
+      ctx, [&] { return runAstGrep(ctx, args, input, place.folder, fmt::format("file{}", index), place.watch); });
   if (run.overLimit) return outputLimitError();
   if (run.error) {
     const auto* exit = core::ErrorAs<core::ExitError>(run.error);

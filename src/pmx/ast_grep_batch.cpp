@@ -1,16 +1,20 @@
 #include "pmx/ast_grep_batch.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <charconv>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <thread>
 
+#include "core/files.h"
 #include "core/json_writer.h"
 #include "core/process.h"
 #include "core/processors.h"
@@ -39,9 +43,9 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-// A plain scalar language name: what is left of `value` without a comment
-// and quotes, when it is made of name characters only.
-std::optional<std::string> languageName(std::string_view value) {
+// A plain scalar name (of a language, a severity): what is left of `value`
+// without a comment and quotes, when it is made of name characters only.
+std::optional<std::string> scalarName(std::string_view value) {
   if (size_t hash = value.find(" #"); hash != std::string_view::npos) value = value.substr(0, hash);
   value = trim(value);
   if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front()) {
@@ -56,6 +60,15 @@ std::optional<std::string> languageName(std::string_view value) {
   return std::string(value);
 }
 
+// True for a severity that a folder scan reports as a scan of standard
+// input does: a plain scalar other than "off".
+bool reportedInFolders(std::string_view value) {
+  const auto severity = scalarName(value);
+  if (!severity) return false;
+  static constexpr std::string_view kReported[] = {"hint", "info", "warning", "error"};
+  return std::find(std::begin(kReported), std::end(kReported), *severity) != std::end(kReported);
+}
+
 // The key of a top-level "key: value" line, or nothing.
 std::optional<std::string_view> topLevelKey(std::string_view line, std::string_view& value) {
   size_t i = 0;
@@ -67,12 +80,23 @@ std::optional<std::string_view> topLevelKey(std::string_view line, std::string_v
   return line.substr(0, i);
 }
 
-// Writes `text` to `path`; false when it could not be written whole.
-bool writeCopy(const std::string& path, std::string_view text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(text.data(), static_cast<std::streamsize>(text.size()));
-  out.close();
-  return !out.fail();
+// Writes `text` to `path` (mode 0600); the system's error when it could not
+// be written whole.
+core::Error writeCopy(const std::string& path, std::string_view text) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return core::MakeSystemError("open", path, errno);
+  core::Error err;
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      err = core::MakeSystemError("write", path, n < 0 ? errno : EIO);
+      break;
+    }
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+  if (::close(fd) != 0 && !err && errno != EINTR) err = core::MakeSystemError("close", path, errno);
+  return err;
 }
 
 // The position of the copy that ast-grep names `file`, or nothing.
@@ -86,29 +110,50 @@ std::optional<size_t> copyIndex(std::string_view file) {
   return index;
 }
 
+// The name in the private folder of the copy of text `i` of chunk `chunk`.
+std::string copyName(size_t chunk, size_t i) { return fmt::format("{}/{}{}", chunk, i, kCopyExtension); }
+
+// Writes the copies of the texts from `first` to `last` (excluded) into the
+// folder of chunk `chunk`; the error of the first that could not be written.
+core::Error writeCopies(const privateFolder& folder, size_t chunk, const std::vector<std::string_view>& texts,
+                        size_t first, size_t last) {
+  const std::string dir = folder.Entry(std::to_string(chunk));
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return core::MakeSystemError("mkdir", dir, errno);
+  for (size_t i = first; i < last; ++i) {
+    if (core::Error err = writeCopy(folder.Entry(copyName(chunk, i)), texts[i])) return err;
+  }
+  return {};
+}
+
+// Removes the copies that writeCopies made, and their folder.
+void removeCopies(const privateFolder& folder, size_t chunk, size_t first, size_t last) {
+  for (size_t i = first; i < last; ++i) folder.Remove(folder.Path() + "/" + copyName(chunk, i));
+  folder.Remove(folder.Path() + "/" + std::to_string(chunk));
+}
+
 // The texts from `first` to `last` (excluded) scanned by one child in the
 // folder "<folder>/<chunk>"; their results go to `out` (indexed as `texts`).
 core::Error scanChunk(const core::Context& ctx, const std::string& rule, const std::string& config,
                       const std::vector<std::string_view>& texts, size_t first, size_t last, size_t chunk,
                       size_t threads, const privateFolder& folder, outputWatch& watch,
                       std::vector<std::vector<AstGrepResult>>& out) {
-  const std::string dir = fmt::format("{}/{}", folder.Path(), chunk);
-  std::error_code ec;
-  if (!std::filesystem::create_directory(dir, ec)) return core::Error::New("cannot make a folder for the copies");
-  for (size_t i = first; i < last; ++i) {
-    if (!writeCopy(fmt::format("{}/{}{}", dir, i, kCopyExtension), texts[i])) {
-      return core::Error::New("cannot write a copy");
-    }
-  }
-  std::vector<std::string> args = {"scan", "--config", config, "--json=compact", "--threads", std::to_string(threads)};
+  const std::string dir = folder.Path() + "/" + std::to_string(chunk);
+  std::vector<std::string> args = {"scan", "--config", config, "--json=pretty", "--threads", std::to_string(threads)};
   for (const char* kind : {"hidden", "dot", "exclude", "global", "parent", "vcs"}) {
     args.push_back("--no-ignore");
     args.push_back(kind);
   }
   AppendInlineRules(args, rule);
   args.push_back(dir);
-  scanOutput run = runAstGrep(ctx, std::move(args), std::nullopt, &folder, fmt::format("run{}", chunk), &watch);
-  std::filesystem::remove_all(dir, ec);
+  // The copies are written under the same room as the child, and made
+  // again when it is tried again.
+  scanOutput run = withRoom(ctx, [&] {
+    scanOutput got;
+    got.error = writeCopies(folder, chunk, texts, first, last);
+    if (!got.error) got = runAstGrep(ctx, args, std::nullopt, &folder, fmt::format("run{}", chunk), &watch);
+    removeCopies(folder, chunk, first, last);
+    return got;
+  });
   if (run.overLimit) return outputLimitError();
   if (run.error) {
     const auto* exit = core::ErrorAs<core::ExitError>(run.error);
@@ -159,9 +204,12 @@ std::optional<std::string> BatchLanguage(std::string_view rule) {
     documentHasKeys = true;
     if (*key == "language") {
       if (current) return std::nullopt;
-      current = languageName(value);
+      current = scalarName(value);
       if (!current) return std::nullopt;
     }
+    // A folder scan passes over the rules that are "off"; a scan of
+    // standard input reports them.
+    if (*key == "severity" && !reportedInFolders(value)) return std::nullopt;
   }
   if (!endDocument()) return std::nullopt;
   return language;
@@ -171,7 +219,9 @@ bool ProjectConfigAbove(const std::string& dir) {
   std::filesystem::path at(dir);
   for (;;) {
     std::error_code ec;
-    if (std::filesystem::exists(at / "sgconfig.yml", ec) || ec) return true;
+    for (const char* name : {"sgconfig.yml", "sgconfig.yaml"}) {
+      if (std::filesystem::exists(at / name, ec) || ec) return true;
+    }
     if (!at.has_relative_path()) return false;
     at = at.parent_path();
   }
@@ -205,12 +255,16 @@ core::Result<std::vector<std::vector<AstGrepResult>>> ScanMany(const core::Conte
                                                                const std::vector<std::string_view>& texts,
                                                                size_t children, const privateFolder& folder,
                                                                outputWatch& watch) {
-  const std::string config = folder.Path() + "/sgconfig.yml";
+  const std::string config = folder.Entry("sgconfig.yml");
   std::string quoted;
   core::json::AppendQuoted(quoted, language);
-  if (!writeCopy(config, fmt::format("languageGlobs:\n  {}: [\"*{}\"]\n", quoted, kCopyExtension))) {
-    return core::Error::New("cannot write the configuration");
-  }
+  const std::string configText = fmt::format("languageGlobs:\n  {}: [\"*{}\"]\n", quoted, kCopyExtension);
+  const scanOutput written = withRoom(ctx, [&] {
+    scanOutput got;
+    got.error = writeCopy(config, configText);
+    return got;
+  });
+  if (written.error) return core::Error::Wrap("cannot write the configuration", written.error);
   children = std::clamp<size_t>(children, 1, std::max<size_t>(texts.size(), 1));
   const size_t threads = std::max<size_t>(1, static_cast<size_t>(core::UsableProcessors()) / children);
   std::vector<std::vector<AstGrepResult>> out(texts.size());

@@ -20,12 +20,14 @@ class privateFolder;
 // The one language of a rule text when the text can be scanned over many
 // files with the same results as file by file: plain block-style documents
 // whose top-level keys are all of the rule's own (no "files" or "ignores",
-// which look at file names) and that all name the same language. Nothing
-// when the text is anything else.
+// which look at file names), whose severity (when given) is not "off" (a
+// folder scan leaves such rules out) and that all name the same language.
+// Nothing when the text is anything else.
 std::optional<std::string> BatchLanguage(std::string_view rule);
 
 // True when `dir` or a folder above it holds an ast-grep project
-// configuration ("sgconfig.yml"), which ast-grep reads on every run there.
+// configuration ("sgconfig.yml" or "sgconfig.yaml"), which ast-grep reads on
+// every run there.
 bool ProjectConfigAbove(const std::string& dir);
 
 // True when `text` is valid UTF-8 (ast-grep reads only such text from

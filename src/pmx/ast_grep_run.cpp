@@ -2,8 +2,10 @@
 
 #include <fmt/format.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <system_error>
@@ -20,6 +22,11 @@ namespace {
 constexpr size_t kDefaultOutputLimit = size_t{256} << 20;
 std::atomic<size_t> outputLimit{kDefaultOutputLimit};
 
+// What one child holds at most while it starts and its output is read back:
+// its three streams, the pipes of standard input and of the start report,
+// the run's waker, a process handle, and a file being written or read.
+constexpr size_t kDescriptorsPerChild = 10;
+
 // How often the watch looks at the output files.
 constexpr std::chrono::milliseconds kWatchPeriod{50};
 
@@ -30,12 +37,23 @@ size_t sizeOf(const std::string& path) {
   return ec ? 0 : static_cast<size_t>(size);
 }
 
-// Reads `path` into `text` unless it is past the limit; true when it is.
-bool readWithinLimit(const std::string& path, std::string& text) {
-  if (sizeOf(path) > AstGrepOutputLimit()) return true;
+// Reads the output file `path` into `text`, or sets `over` (leaving `text`
+// empty) when it is past the limit.
+core::Error readBack(const std::string& path, std::string& text, bool& over) {
+  if (sizeOf(path) > AstGrepOutputLimit()) {
+    over = true;
+    return {};
+  }
   auto read = core::ReadFile(path);
-  if (read.ok()) text = std::move(*read);
-  return text.size() > AstGrepOutputLimit();
+  if (!read.ok()) return core::Error::Wrap("reading its output", read.error());
+  text = std::move(*read);
+  if (text.size() > AstGrepOutputLimit()) over = true;
+  return {};
+}
+
+// Removes a file, or an empty folder.
+void removeEntry(const std::string& path) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) ::rmdir(path.c_str());
 }
 
 }  // namespace
@@ -54,8 +72,26 @@ core::Result<std::unique_ptr<privateFolder>> privateFolder::Make() {
 }
 
 privateFolder::~privateFolder() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
+  // Later names first: a folder's files come after the folder's own name.
+  for (auto it = entries_.rbegin(); it != entries_.rend(); ++it) removeEntry(*it);
+  if (::rmdir(path_.c_str()) != 0 && errno != ENOENT) {
+    // Something not made through Entry: list the folder after all.
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+}
+
+std::string privateFolder::Entry(const std::string& name) const {
+  std::string path = path_ + "/" + name;
+  std::lock_guard lock(mu_);
+  entries_.insert(path);
+  return path;
+}
+
+void privateFolder::Remove(const std::string& path) const {
+  removeEntry(path);
+  std::lock_guard lock(mu_);
+  entries_.erase(path);
 }
 
 outputWatch::outputWatch(const core::Context& ctx) {
@@ -126,9 +162,12 @@ scanOutput runAstGrep(const core::Context& ctx, std::vector<std::string> args, c
     return got;
   }
   launch.stdout_mode = core::OutputMode::kFile;
-  launch.stdout_path = folder->Path() + "/" + name + ".out";
+  launch.stdout_path = folder->Entry(name + ".out");
   launch.stderr_mode = core::OutputMode::kFile;
-  launch.stderr_path = folder->Path() + "/" + name + ".err";
+  launch.stderr_path = folder->Entry(name + ".err");
+  // Output files are appended to: nothing of an earlier attempt may stay.
+  folder->Remove(launch.stdout_path);
+  folder->Remove(launch.stderr_path);
   auto [runCtx, cancel] = core::WithCancel(ctx);
   std::optional<outputWatch::handle> watched;
   if (watch != nullptr) watched = watch->Add({launch.stdout_path, launch.stderr_path}, cancel);
@@ -136,16 +175,47 @@ scanOutput runAstGrep(const core::Context& ctx, std::vector<std::string> args, c
   const bool stopped = watched && watch->Remove(*watched);
   cancel();
   got.error = std::move(run.error);
-  got.overLimit =
-      stopped || readWithinLimit(launch.stdout_path, got.out) || readWithinLimit(launch.stderr_path, got.err);
+  got.overLimit = stopped;
+  // A child that never started (a start failure, a context already ended)
+  // left no output to read.
+  const bool started = run.status.exited || run.status.signal != 0;
+  if (!got.overLimit && started) {
+    core::Error read = readBack(launch.stdout_path, got.out, got.overLimit);
+    if (!read && !got.overLimit) read = readBack(launch.stderr_path, got.err, got.overLimit);
+    if (read) got.error = std::move(read);
+  }
   if (got.overLimit) {
     got.out.clear();
     got.err.clear();
   }
-  std::error_code ec;
-  std::filesystem::remove(launch.stdout_path, ec);
-  std::filesystem::remove(launch.stderr_path, ec);
+  folder->Remove(launch.stdout_path);
+  folder->Remove(launch.stderr_path);
   return got;
+}
+
+scanOutput withRoom(const core::Context& ctx, const std::function<scanOutput()>& attempt) {
+  // Waits after a failed attempt: for room given back by another holder, or
+  // a pause when no other holds any (descriptors outside the budget, such as
+  // files being read, may be free again by then).
+  constexpr auto kAwaitOthers = std::chrono::seconds(1);
+  constexpr auto kPause = std::chrono::milliseconds(50);
+  constexpr int kTriesAlone = 5;
+  core::DescriptorBudget& budget = core::DescriptorBudget::Shared();
+  int alone = 0;
+  for (;;) {
+    auto lease = budget.Take(ctx, kDescriptorsPerChild);
+    if (!lease.ok()) {
+      scanOutput got;
+      got.error = lease.error();
+      return got;
+    }
+    scanOutput got = attempt();
+    if (!core::OutOfDescriptors(got.error)) return got;
+    const bool others = lease->Shared();
+    *lease = core::DescriptorBudget::Lease();
+    if (!others && ++alone >= kTriesAlone) return got;
+    if (!budget.AwaitGiveBack(ctx, budget.GiveBacks(), others ? kAwaitOthers : kPause)) return got;
+  }
 }
 
 core::Error outputLimitError() {
@@ -154,13 +224,10 @@ core::Error outputLimitError() {
 }
 
 size_t childrenForDescriptors(size_t wanted) {
-  // What one child holds at most while it starts: its three streams, the
-  // pipes of standard input and of the start report, and a process handle.
-  constexpr size_t kPerChild = 8;
   // Left for everything else this process does meanwhile.
   constexpr size_t kReserve = 16;
   const size_t free = core::FreeDescriptors();
-  const size_t room = free > kReserve ? (free - kReserve) / kPerChild : 0;
+  const size_t room = free > kReserve ? (free - kReserve) / kDescriptorsPerChild : 0;
   return std::max<size_t>(1, std::min(wanted, room));
 }
 

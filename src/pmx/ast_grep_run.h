@@ -9,6 +9,7 @@
 #include <list>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,8 +25,11 @@ size_t AstGrepOutputLimit();
 // Sets the limit (0 puts the default back); for tests.
 void SetAstGrepOutputLimit(size_t bytes);
 
-// A private folder (mode 0700) under the system's temporary folder, removed
-// with everything in it when the object ends.
+// A private folder (mode 0700) under the system's temporary folder, made
+// and removed here only. Everything put in it is made under a name from
+// Entry, so that removing it needs no listing of the folder (which takes a
+// descriptor that may be lacking just then): when the object ends, every
+// entry goes, then the folder.
 class privateFolder {
  public:
   // Creates the folder; fails with the system's error.
@@ -35,10 +39,17 @@ class privateFolder {
   privateFolder& operator=(const privateFolder&) = delete;
   // The folder's path.
   const std::string& Path() const { return path_; }
+  // The path of `name` (a file, or a folder of files) in the folder,
+  // recorded for the removal before anything is made there.
+  std::string Entry(const std::string& name) const;
+  // Removes an entry (a file, or a folder emptied first) now.
+  void Remove(const std::string& path) const;
 
  private:
   explicit privateFolder(std::string path) : path_(std::move(path)) {}
   std::string path_;
+  mutable std::mutex mu_;
+  mutable std::set<std::string> entries_;  // guarded by mu_
 };
 
 // Watches the output files of running children and ends a child whose
@@ -86,19 +97,29 @@ struct scanOutput {
 
 // Runs ast-grep with `args`, fed `input` on standard input when given (the
 // null device otherwise), bounded by `ctx`, in a process group of its own.
-// With a folder, standard output and error go to "<name>.out" and
-// "<name>.err" in it, watched by `watch` and read back when within the
-// limit; without one (no private folder could be made) they are collected in
-// memory as they come.
+// With a folder, standard output and error go to the entries "<name>.out"
+// and "<name>.err" in it, watched by `watch` and read back when within the
+// limit (an output file that cannot be read is the run's error); without one
+// (no private folder could be made) they are collected in memory as they
+// come.
 scanOutput runAstGrep(const core::Context& ctx, std::vector<std::string> args, const std::optional<std::string>& input,
                       const privateFolder* folder, const std::string& name, outputWatch* watch);
+
+// Makes `attempt` (one ast-grep child and what it needs: copies to write,
+// output to read back) holding room for it in the process's descriptor
+// budget, which every stage running at once shares. An attempt that fails
+// for want of descriptors is made again once another holder of room gave it
+// back; when none holds any, a few times after a short pause, and then its
+// failure stands. The wait for room ends with the context.
+scanOutput withRoom(const core::Context& ctx, const std::function<scanOutput()>& attempt);
 
 // The error of a run whose output passed the limit.
 core::Error outputLimitError();
 
-// How many ast-grep children may run side by side: at most `wanted`, as
-// many as the open-file limit leaves room for (each child holds a handful
-// of descriptors while it starts and runs), and at least one.
+// How many ast-grep children to plan for: at most `wanted`, as many as the
+// open-file limit leaves room for now (each child holds a handful of
+// descriptors while it starts and runs), and at least one. The budget of
+// withRoom decides how many run at once.
 size_t childrenForDescriptors(size_t wanted);
 
 }  // namespace pelmisto::pmx

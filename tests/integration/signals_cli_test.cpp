@@ -156,17 +156,39 @@ TEST_F(SignalsTest, AstGrepsHelpersEndWithItWhenPelmistoIsSignalled) {
 
 TEST_F(SignalsTest, AHelperLeftHoldingAstGrepsOutputDoesNotHoldUpEval) {
   // ast-grep answers and ends, leaving helpers that keep its standard output
-  // open: one in its group and one that left it.
-  WritePolicyCache(
-      home_, cacheWithStage({{"type", "AstGrep"}, {"rule", "id: r\nlanguage: JavaScript\nrule:\n  pattern: x\n"}}));
-  const fs::path path = tmp_ / "bin" / "ast-grep";
+  // open: one in its group and one that left it. So does the agent's version
+  // probe, whose output comes through a pipe: the one outside its group
+  // keeps writing until nobody reads, and notes how long that took.
+  if (!core::LookPath("perl").ok()) GTEST_SKIP() << "the probe's helper is a perl script";
+  Json judge = {{"type", "FilterViaLLM"}, {"policy_text", "No logs."}, {"context_window", ""}};
+  judge["then"] = {{"type", "ReportViolation"}, {"comment", "found"}};
+  Json scan = {{"type", "AstGrep"}, {"rule", "id: r\nlanguage: JavaScript\nrule:\n  pattern: x\n"}, {"then", judge}};
+  Json policy = {{"version", "1"},
+                 {"actions", Json::array({{{"action", "ListAddedOrChangedBlocks"}, {"then", scan}}})}};
+  WritePolicyCache(home_, CacheJson({Rule("p", "Policy", Json{{"policy", policy}}.dump())}));
   const fs::path pids = tmp_ / "helpers";
   const fs::path escaped = tmp_ / "escaped";
-  std::ofstream(path) << "#!/bin/sh\nsleep 300 &\necho $! >> '" << pids.string() << "'\n"
-                      << "setsid sh -c 'echo $$ > \"$0\"; exec sleep 300' '" << escaped.string() << "' &\n"
-                      << "while [ ! -s '" << escaped.string() << "' ]; do sleep 0.01; done\n"
-                      << "cat '" << escaped.string() << "' >> '" << pids.string() << "'\necho '[]'\n";
-  fs::permissions(path, fs::perms::owner_all);
+  const fs::path astGrep = tmp_ / "bin" / "ast-grep";
+  std::ofstream(astGrep) << "#!/bin/sh\nsleep 300 &\necho $! >> '" << pids.string() << "'\n"
+                         << "setsid sh -c 'echo $$ > \"$0\"; exec sleep 300' '" << escaped.string() << "' &\n"
+                         << "while [ ! -s '" << escaped.string() << "' ]; do sleep 0.01; done\n"
+                         << "cat '" << escaped.string() << "' >> '" << pids.string() << "'\n"
+                         << "echo '[{\"range\":{\"start\":{\"line\":0},\"end\":{\"line\":0}}}]'\n";
+  fs::permissions(astGrep, fs::perms::owner_all);
+  const fs::path probePids = tmp_ / "probe-helpers";
+  const fs::path holder = tmp_ / "holder";
+  const fs::path held = tmp_ / "held-ms";
+  const fs::path claude = tmp_ / "bin" / "claude";
+  std::ofstream(claude) << "#!/bin/sh\nif [ \"$1\" = -v ]; then\n"
+                        << "  sleep 300 &\n  echo $! >> '" << probePids.string() << "'\n"
+                        << "  setsid perl -e 'use Time::HiRes qw(time sleep); $SIG{PIPE} = \"IGNORE\"; "
+                        << "open(my $p, \">\", $ARGV[0]); print $p \"$$\\n\"; close($p); $| = 1; my $t = time; "
+                        << "while (print STDOUT \"x\") { sleep 0.02 } "
+                        << "open(my $h, \">\", $ARGV[1]); printf $h \"%d\\n\", (time - $t) * 1000; close($h)' '"
+                        << holder.string() << "' '" << held.string() << "' &\n"
+                        << "  while [ ! -s '" << holder.string() << "' ]; do sleep 0.01; done\n"
+                        << "  echo '2.1.0 (Claude Code)'\n  exit 0\nfi\nexec '" << kFakeClaudePath << "' \"$@\"\n";
+  fs::permissions(claude, fs::perms::owner_all);
   env_.PrependPath((tmp_ / "bin").string());
   auto pelmisto = startEval();
   ASSERT_NE(pelmisto, nullptr);
@@ -179,6 +201,24 @@ TEST_F(SignalsTest, AHelperLeftHoldingAstGrepsOutputDoesNotHoldUpEval) {
   EXPECT_TRUE(test_support::ProcessGoneWithin(helpers[0])) << "the helper in ast-grep's group outlived it";
   EXPECT_TRUE(alive(helpers[1])) << "the helper outside the group was never tried";
   for (pid_t pid : helpers) ::kill(pid, SIGKILL);
+
+  std::ifstream probeIn(probePids);
+  long probeHelper = 0;
+  probeIn >> probeHelper;
+  ASSERT_GT(probeHelper, 0) << "the version probe never ran";
+  EXPECT_TRUE(test_support::ProcessGoneWithin(probeHelper)) << "the helper in the probe's group outlived it";
+  ::kill(static_cast<pid_t>(probeHelper), SIGKILL);
+  // The probe's own limit is 2 s: reading that ended well before it ended
+  // with the grace.
+  std::string ms;
+  for (auto until = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < until;) {
+    ms = ReadFile(held);
+    if (!ms.empty()) break;
+    std::this_thread::sleep_for(20ms);  // polls another process's file
+  }
+  if (ms.empty()) ::kill(static_cast<pid_t>(std::stol("0" + ReadFile(holder))), SIGKILL);
+  ASSERT_FALSE(ms.empty()) << "the probe's output was still read when eval ended";
+  EXPECT_LT(std::stol(ms), 1500) << "the probe read the held output until its own limit";
 }
 
 TEST_F(SignalsTest, SigtermEndsTheAgent) {

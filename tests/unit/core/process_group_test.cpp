@@ -94,13 +94,16 @@ TEST(ProcessGroup, TheTimeLimitEndsTheWholeGroup) {
   killLeftover(helper);
 }
 
-// The first line the child writes on its stdout pipe, as a number.
-long readPidLine(int fd) {
+// The first line the child writes on its stdout pipe, without its end.
+std::string readLine(int fd) {
   std::string line;
   char c;
   while (::read(fd, &c, 1) == 1 && c != '\n') line += c;
-  return std::strtol(line.c_str(), nullptr, 10);
+  return line;
 }
+
+// That line as a number.
+long readPidLine(int fd) { return std::strtol(readLine(fd).c_str(), nullptr, 10); }
 
 // A shell in a group of its own that starts a helper, writes the helper's id
 // on its stdout pipe (which the helper holds too) and then does `then`.
@@ -183,11 +186,7 @@ TEST(ProcessGroup, TheGraceDoesNotCutOffOutputStillComingFromTheChild) {
 
 TEST(ProcessGroup, KillProcessGroupsEndsEveryGroupNotYetReaped) {
   // What a process about to die of a second signal does: the groups go at
-  // once, reaped or not; a child reaped earlier is no longer signalled.
-  auto done = Child::Start(shellWithHelperPipe("exit 0"));
-  ASSERT_TRUE(done.ok()) << done.error().Text();
-  long done_helper = readPidLine((*done)->StdoutFd());
-  (*done)->Wait();
+  // once, reaped or not.
   auto running = Child::Start(shellWithHelperPipe("wait"));
   ASSERT_TRUE(running.ok()) << running.error().Text();
   long helper = readPidLine((*running)->StdoutFd());
@@ -195,8 +194,80 @@ TEST(ProcessGroup, KillProcessGroupsEndsEveryGroupNotYetReaped) {
   KillProcessGroups();
   EXPECT_TRUE(test_support::ProcessGoneWithin(helper));
   EXPECT_EQ((*running)->Wait().signal, SIGKILL);
-  EXPECT_TRUE(test_support::ProcessGoneWithin(done_helper));
   killLeftover(helper);
+}
+
+// A process (a child of ours, in our group) that moves into the process
+// group `group`, says "joined" on its stdout pipe and then does `then`.
+ProcessSpec joinGroup(pid_t group, const std::string& then) {
+  ProcessSpec launch;
+  launch.program = "perl";
+  launch.args = {"-e",
+                 "use POSIX; POSIX::setpgid(0, $ARGV[0]) or die \"setpgid: $!\"; $| = 1; print \"joined\\n\"; " + then,
+                 std::to_string(group)};
+  launch.stdout_mode = OutputMode::kPipe;
+  launch.stderr_mode = OutputMode::kInherit;
+  return launch;
+}
+
+TEST(ProcessGroup, AGroupWhoseLeaderWasReapedIsNoLongerSignalled) {
+  // Once a leader is reaped its group id may stand for processes that are
+  // not ours to end. Such a group is made here: a member that has ended but
+  // is not reaped keeps the group after its leader is reaped, and a live
+  // process joins it then. Ending the groups not yet reaped leaves it alone.
+  if (!LookPath("perl").ok()) GTEST_SKIP() << "needs perl to move a process into a group";
+  ProcessSpec leaderSpec;
+  leaderSpec.program = "cat";
+  leaderSpec.group = ProcessGroup::kOwn;
+  leaderSpec.stdin_mode = InputMode::kPipe;
+  leaderSpec.stdout_mode = OutputMode::kDiscard;
+  leaderSpec.stderr_mode = OutputMode::kInherit;
+  auto leader = Child::Start(leaderSpec);
+  ASSERT_TRUE(leader.ok()) << leader.error().Text();
+  const pid_t group = (*leader)->Pid();
+  auto member = Child::Start(joinGroup(group, "exit 0"));  // not reaped until the end of the test
+  ASSERT_TRUE(member.ok()) << member.error().Text();
+  ASSERT_EQ(readLine((*member)->StdoutFd()), "joined");
+  (*leader)->CloseStdin();
+  EXPECT_TRUE((*leader)->Wait().Success());
+  auto stranger = Child::Start(joinGroup(group, "sleep 300"));
+  ASSERT_TRUE(stranger.ok()) << stranger.error().Text();
+  ASSERT_EQ(readLine((*stranger)->StdoutFd()), "joined") << "the group was gone before the stranger joined it";
+  ASSERT_EQ(::getpgid((*stranger)->Pid()), group);
+  KillProcessGroups();
+  EXPECT_FALSE(test_support::ProcessGoneWithin((*stranger)->Pid(), 1s)) << "the reaped leader's group was signalled";
+  (void)(*stranger)->Signal(SIGKILL);
+  (*stranger)->Wait();
+  (*member)->Wait();
+}
+
+TEST(ProcessGroup, AfterTheGraceOnlyWhatIsWaitingIsRead) {
+  // Writers outside the group keep the output pipe full after the child has
+  // ended, faster than the caller takes the output in: once the grace has
+  // passed, reading stops soon after, not when the writers stop.
+  TempFolder dir;
+  ProcessSpec launch;
+  launch.program = "sh";
+  // The child ends once the writers are at work.
+  launch.args = {"-c", "setsid sh -c 'for i in 1 2 3 4; do head -c 50000000 /dev/zero & done; echo $$ > " +
+                           (dir / "writers.pid") + "; wait' & while [ ! -s " + (dir / "writers.pid") +
+                           " ]; do sleep 0.01; done; sleep 0.05; exit 0"};
+  launch.group = ProcessGroup::kOwn;
+  launch.stderr_mode = OutputMode::kDiscard;
+  launch.output_grace = std::chrono::milliseconds(1);
+  size_t read = 0;
+  launch.stdout_sink = [&read](std::string_view piece) {
+    read += piece.size();
+    std::this_thread::sleep_for(1ms);  // a caller slower than the writers
+  };
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 60s);
+  RunResult r = core::Run(ctx, launch);
+  cancel();
+  killLeftover(readPid(dir / "writers.pid"));
+  EXPECT_FALSE(r.error) << r.error.Text();
+  // The writers write 200 MB; the child's own time allows far less than a
+  // third of it to be taken in at the caller's pace.
+  EXPECT_LT(read, size_t{64} << 20);
 }
 
 TEST(ProcessGroup, AChildInOurGroupLeavesItsHelpersAlone) {

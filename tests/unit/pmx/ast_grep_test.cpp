@@ -1,5 +1,6 @@
 #include "pmx/ast_grep.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -8,8 +9,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <system_error>
 #include <thread>
 
@@ -23,6 +26,7 @@
 #include "pmx/ast_grep_batch.h"
 #include "pmx/ast_grep_run.h"
 #include "pmx/local_blocks.h"
+#include "scoped_env.h"
 #include "temp_dir.h"
 
 namespace pelmisto::pmx {
@@ -135,6 +139,13 @@ class AstGrepTest : public ::testing::Test {
   std::string LoggingRealAstGrep(const std::string& log) {
     return FakeAstGrep("{ for a in \"$@\"; do printf '<%s>' \"$a\"; done; echo; } >> '" + log + "'\nexec '" +
                        kToolsBin + "/ast-grep' \"$@\"\n");
+  }
+
+  // A stand-in that notes "+" in `log` when a run begins and "-" when it
+  // ends, running the real ast-grep in between; returns the PATH value.
+  std::string CountingRealAstGrep(const std::string& log) {
+    return FakeAstGrep("echo + >> '" + log + "'\n'" + kToolsBin + "/ast-grep' \"$@\"\nstatus=$?\necho - >> '" + log +
+                       "'\nexit $status\n");
   }
 
   TempDir tree_;
@@ -434,6 +445,146 @@ TEST_F(AstGrepTest, ALargeFileKeepsOneRunPerFile) {
   EXPECT_EQ(runsIn(*runs), 2);
 }
 
+// What the stage must give: the outcome of one `ast-grep scan --stdin --json
+// --inline-rules RULE` per file, run here directly on the real program in
+// the current folder, under the same output limit: each match that touches
+// a changed block of its file as "path:first-last", in the files' order, or
+// the error of the first file that failed.
+struct perFileOutcome {
+  std::vector<std::string> blocks;
+  std::string error;
+};
+
+perFileOutcome scanEachFileAlone(const std::string& rule, const std::vector<CodeBlockPtr>& blocks) {
+  perFileOutcome want;
+  std::vector<std::string> order;
+  std::map<std::string, std::vector<CodeBlockPtr>> byFile;
+  for (const CodeBlockPtr& block : blocks) {
+    const std::string path = block->GetFileHandle()->PathInRepo();
+    if (byFile[path].empty()) order.push_back(path);
+    byFile[path].push_back(block);
+  }
+  for (const std::string& path : order) {
+    auto whole = byFile[path].front()->GetFileHandle()->GetContent();
+    if (!whole.ok()) return {{}, "failed to get full file content: " + whole.error().Text()};
+    core::ProcessSpec launch;
+    launch.program = std::string(kToolsBin) + "/ast-grep";
+    launch.args = {"scan", "--stdin", "--json", "--inline-rules", rule};
+    launch.stdin_mode = core::InputMode::kBytes;
+    launch.stdin_data = std::string((*whole)->Lines().Joined());
+    const core::RunResult run = core::Run(core::Context::Background(), launch);
+    if (run.out.size() > AstGrepOutputLimit() || run.err.size() > AstGrepOutputLimit()) {
+      return {{},
+              fmt::format("ast-grep failed: its output passed the limit of {} bytes, stderr: ", AstGrepOutputLimit())};
+    }
+    if (run.error && !(run.status.exited && run.status.code == 1)) {
+      return {{}, "ast-grep failed: " + run.error.Text() + ", stderr: " + run.err};
+    }
+    if (run.out.empty()) continue;
+    auto results = ParseAstGrepOutput(run.out);
+    if (!results.ok()) return {{}, "failed to parse ast-grep output: " + results.error().Text()};
+    for (const AstGrepResult& result : *results) {
+      const int first = result.Range.Start.Line + 1;
+      const int last = result.Range.End.Line + 1;
+      for (const CodeBlockPtr& block : byFile[path]) {
+        if (block->StartLine() <= last && block->EndLine() >= first) {
+          want.blocks.push_back(path + ":" + std::to_string(first) + "-" + std::to_string(last));
+          break;
+        }
+      }
+    }
+  }
+  return want;
+}
+
+// The stage over many files gives exactly what one run per file gives, in
+// every case where one run over many files could read the rule, the
+// configuration or the output otherwise. Each row runs the stage (which
+// takes the many-file path where it may) and the per-file runs over the
+// same files in the same folder.
+TEST_F(AstGrepTest, ManyFilesGiveWhatOneRunPerFileGives) {
+  REQUIRE_REAL_AST_GREP();
+  const std::string log = fakes_.Path() + "/log";
+  PathOverride path(LoggingRealAstGrep(log));
+  // Many matches in one file: its output alone is about 150 KB pretty-printed
+  // and about 100 KB compact.
+  std::string many;
+  for (int i = 0; i < 200; ++i) many += "console.log(" + std::to_string(i) + ");\n";
+  tree_.Write("many.js", many);
+  tree_.Write("a.js", "let a = 1;\nconsole.log(a);\n");
+  tree_.Write("b.mjs", "console.log('b')\n");
+  tree_.Write("sub/c.jsx", "function f() {\n  console.log(\n    1);\n}\n");
+  const std::vector<ChangedBlockInput> changes = {{"a.js", 2, 2}, {"b.mjs", 1, 1}, {"sub/c.jsx", 3, 3}};
+  const std::vector<ChangedBlockInput> withMany = {{"a.js", 1, 2}, {"many.js", 1, 200}, {"b.mjs", 1, 1}};
+  const std::string pattern = "rule:\n  pattern: console.log($$$)\n";
+  const std::string js = "language: JavaScript\n";
+
+  // The per-file output of many.js, pretty-printed as a run per file prints it.
+  SetAstGrepOutputLimit(0);
+  const size_t manyAlone = [&] {
+    core::ProcessSpec launch;
+    launch.program = std::string(kToolsBin) + "/ast-grep";
+    launch.args = {"scan", "--stdin", "--json", "--inline-rules", "id: r\n" + js + pattern};
+    launch.stdin_mode = core::InputMode::kBytes;
+    launch.stdin_data = many.substr(0, many.size() - 1);
+    return core::Run(core::Context::Background(), launch).out.size();
+  }();
+  ASSERT_GT(manyAlone, 100000u);
+
+  struct Case {
+    const char* name;
+    std::string rule;
+    std::vector<ChangedBlockInput> changes;
+    std::string config;  // the name of an ast-grep project configuration in the tree, if any
+    std::string configText;
+    std::string cwd;    // below the tree; the stage and the per-file runs run there
+    size_t limit = 0;   // the output limit; 0 for the default
+    bool manyFilesRun;  // the stage scans the files in one run
+  };
+  const Case cases[] = {
+      {"plain rule", "id: r\n" + js + pattern, changes, "", "", "", 0, true},
+      {"a severity that is reported", "id: r\n" + js + "severity: hint\n" + pattern, changes, "", "", "", 0, true},
+      {"severity off", "id: r\n" + js + "severity: off\n" + pattern, changes, "", "", "", 0, false},
+      {"severity off quoted, with a comment", "id: r\n" + js + "severity: 'off' # quiet\n" + pattern, changes, "", "",
+       "", 0, false},
+      {"one document off", "id: r\n" + js + pattern + "---\nid: s\n" + js + "severity: off\n" + pattern, changes, "",
+       "", "", 0, false},
+      {"severity not a plain name", "id: r\n" + js + "severity:\n  off\n" + pattern, changes, "", "", "", 0, false},
+      {"invalid sgconfig.yaml", "id: r\n" + js + pattern, changes, "sgconfig.yaml", "ruleDirs: [\n", "", 0, false},
+      {"sgconfig.yaml in a folder above", "id: r\n" + js + pattern, changes, "sgconfig.yaml", "ruleDirs: [\n", "sub", 0,
+       false},
+      {"valid sgconfig.yaml", "id: r\n" + js + pattern, changes, "sgconfig.yaml", "ruleDirs: []\n", "", 0, false},
+      {"invalid sgconfig.yml", "id: r\n" + js + pattern, changes, "sgconfig.yml", "ruleDirs: [\n", "", 0, false},
+      {"a file whose output alone passes the limit", "id: r\n" + js + pattern, withMany, "", "", "", manyAlone - 1,
+       false},
+      {"a file whose output alone is just within the limit", "id: r\n" + js + pattern, withMany, "", "", "", manyAlone,
+       false},
+  };
+  const auto cwd = std::filesystem::current_path();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(log);
+    if (!c.config.empty()) tree_.Write(c.config, c.configText);
+    std::filesystem::current_path(tree_.Path() + "/" + c.cwd);
+    SetAstGrepOutputLimit(c.limit);
+    const std::vector<CodeBlockPtr> blocks = Blocks(c.changes);
+    const perFileOutcome want = scanEachFileAlone(c.rule, blocks);
+    std::vector<CodeBlockPtr> out;
+    const core::Error err = Scan(c.rule, blocks, out);
+    SetAstGrepOutputLimit(0);
+    std::filesystem::current_path(cwd);
+    if (!c.config.empty()) std::filesystem::remove(tree_.Path() + "/" + c.config);
+    EXPECT_EQ(err.Text(), want.error);
+    EXPECT_EQ(Describe(out), want.blocks);
+    auto runs = core::ReadFile(log);
+    ASSERT_TRUE(runs.ok());
+    if (c.manyFilesRun) {
+      EXPECT_EQ(runsIn(*runs), 1) << *runs;
+      EXPECT_EQ(runs->find("<--stdin>"), std::string::npos) << *runs;
+    }
+  }
+}
+
 TEST(BatchLanguageTest, OnlyPlainRulesOfOneLanguage) {
   struct Case {
     const char* rule;
@@ -472,37 +623,141 @@ TEST_F(AstGrepTest, OutputPastTheLimitEndsTheStage) {
   EXPECT_EQ(err.Text(), "ast-grep failed: its output passed the limit of 1048576 bytes, stderr: ");
 }
 
+// The most runs at once in the log of CountingRealAstGrep.
+int mostAtOnce(const std::string& log) {
+  int now = 0;
+  int most = 0;
+  for (char c : log) {
+    if (c == '+') most = std::max(most, ++now);
+    if (c == '-') --now;
+  }
+  return most;
+}
+
+// A rule text that keeps the stage to one run per file.
+constexpr const char* kPerFileRule = "id: a\r\nlanguage: JavaScript\r\nrule:\r\n  pattern: console.log($$$)\r\n";
+
 // With no thread to spare, and with few descriptors left, the stage still
-// scans every file: on fewer children, down to one.
+// scans every file: on fewer children at once, down to one.
 TEST_F(AstGrepTest, NoSpareThreadOrFewDescriptorsMeanFewerChildren) {
   REQUIRE_REAL_AST_GREP();
-  PathOverride path(std::string(kToolsBin) + ":" + ::getenv("PATH"));
+  const std::string log = fakes_.Path() + "/log";
+  PathOverride path(CountingRealAstGrep(log));
   std::vector<ChangedBlockInput> changes;
   for (int i = 0; i < 40; ++i) {
     const std::string name = "f" + std::to_string(i) + ".js";
     tree_.Write(name, "console.log(" + std::to_string(i) + ")\n");
     changes.push_back({name, 1, 1});
   }
+  auto scanned = [&](const char* rule, core::Context ctx) {
+    std::filesystem::remove(log);
+    std::vector<CodeBlockPtr> out;
+    core::Error err = Scan(rule, Blocks(changes, std::move(ctx)), out);
+    EXPECT_FALSE(err) << err.Text();
+    EXPECT_EQ(out.size(), 40u);
+    auto runs = core::ReadFile(log);
+    return runs.ok() ? mostAtOnce(*runs) : 0;
+  };
+  // Otherwise the runs overlap, which the checks below would see.
+  if (core::UsableProcessors() >= 2) {
+    EXPECT_GT(scanned(kPerFileRule, core::Context::Background()), 1);
+  }
+
   const core::ThreadStarter none = [](std::function<void()>) -> std::thread {
     throw std::system_error(EAGAIN, std::generic_category());
   };
-  for (const char* rule :
-       {kNoConsoleRule, "id: a\r\nlanguage: JavaScript\r\nrule:\r\n  pattern: console.log($$$)\r\n"}) {
-    std::vector<CodeBlockPtr> out;
-    ASSERT_FALSE(Scan(rule, Blocks(changes, core::WithThreadStarter(core::Context::Background(), none)), out));
-    EXPECT_EQ(out.size(), 40u);
+  for (const char* rule : {kNoConsoleRule, kPerFileRule}) {
+    SCOPED_TRACE(rule);
+    EXPECT_EQ(scanned(rule, core::WithThreadStarter(core::Context::Background(), none)), 1);
   }
   rlimit old{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
-  rlimit low = old;
-  low.rlim_cur = std::min<rlim_t>(old.rlim_cur, 48);
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
-  std::vector<CodeBlockPtr> out;
-  core::Error err =
-      Scan("id: a\r\nlanguage: JavaScript\r\nrule:\r\n  pattern: console.log($$$)\r\n", Blocks(changes), out);
-  ::setrlimit(RLIMIT_NOFILE, &old);
-  EXPECT_FALSE(err) << err.Text();
-  EXPECT_EQ(out.size(), 40u);
+  for (const char* rule : {kNoConsoleRule, kPerFileRule}) {
+    SCOPED_TRACE(rule);
+    std::filesystem::remove(log);
+    const std::vector<CodeBlockPtr> blocks = Blocks(changes);
+    rlimit low = old;
+    low.rlim_cur = std::min<rlim_t>(old.rlim_cur, 40);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    std::vector<CodeBlockPtr> out;
+    core::Error err = Scan(rule, blocks, out);
+    ::setrlimit(RLIMIT_NOFILE, &old);
+    EXPECT_FALSE(err) << err.Text();
+    EXPECT_EQ(out.size(), 40u);
+    auto runs = core::ReadFile(log);
+    ASSERT_TRUE(runs.ok());
+    EXPECT_EQ(mostAtOnce(*runs), 1) << *runs;
+  }
+}
+
+// The private folders the stage has made under `tmp` and not removed.
+std::vector<std::string> leftBehind(const std::string& tmp) {
+  std::vector<std::string> left;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(tmp)) {
+    if (entry.path().string().find("pelmisto-ast-grep-") != std::string::npos) left.push_back(entry.path());
+  }
+  return left;
+}
+
+// Policies are evaluated side by side, each with its AstGrep stage. Under a
+// tight open-file limit their children share the descriptors and wait for
+// room: every stage gives its result. At lower limits a stage may fail, but
+// whatever failed, no private folder or copy of a file is left behind.
+TEST_F(AstGrepTest, StagesSideBySideShareTheOpenFileLimit) {
+  REQUIRE_REAL_AST_GREP();
+  PathOverride path(std::string(kToolsBin) + ":" + ::getenv("PATH"));
+  const std::string tmp = fakes_.Path() + "/tmp";
+  std::filesystem::create_directories(tmp);
+  testing::ScopedEnv env("TMPDIR", tmp);
+  std::vector<ChangedBlockInput> changes;
+  for (int i = 0; i < 200; ++i) {
+    const std::string name = "dir" + std::to_string(i % 7) + "/f" + std::to_string(i) + ".js";
+    tree_.Write(name, "let a = " + std::to_string(i) + ";\nconsole.log(a);\n");
+    changes.push_back({name, 2, 2});
+  }
+  constexpr size_t kStages = 20;
+  constexpr size_t kWorkers = 8;
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  for (rlim_t limit : {64, 48, 32, 24}) {
+    SCOPED_TRACE(limit);
+    // The last two stages scan file by file, over a part of the files.
+    auto perFile = [](size_t stage) { return stage + 2 >= kStages; };
+    const std::vector<ChangedBlockInput> part(changes.begin(), changes.begin() + 30);
+    std::vector<std::vector<CodeBlockPtr>> blocks;
+    for (size_t i = 0; i < kStages; ++i) blocks.push_back(Blocks(perFile(i) ? part : changes));
+    std::vector<core::Result<std::vector<Violation>>> results(kStages, core::Error::New("not run"));
+    std::atomic<size_t> next{0};
+    auto work = [&] {
+      for (size_t i = next++; i < kStages; i = next++) {
+        AstGrep stage;
+        stage.Rule = perFile(i) ? kPerFileRule : kNoConsoleRule;
+        stage.Then = std::make_unique<ReportViolation>();
+        results[i] = stage.processBlocks(blocks[i]);
+      }
+    };
+    rlimit low = old;
+    low.rlim_cur = std::min<rlim_t>(old.rlim_cur, limit);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    std::vector<std::thread> workers;
+    for (size_t i = 0; i < kWorkers; ++i) {
+      auto thread = core::StartThread(core::Context::Background(), work);
+      if (thread.ok()) workers.push_back(std::move(*thread));
+    }
+    for (std::thread& t : workers) t.join();
+    ::setrlimit(RLIMIT_NOFILE, &old);
+    ASSERT_FALSE(workers.empty());
+    for (size_t i = 0; i < kStages; ++i) {
+      SCOPED_TRACE(i);
+      if (limit >= 32) {
+        ASSERT_TRUE(results[i].ok()) << results[i].error().Text();
+      }
+      if (results[i].ok()) {
+        EXPECT_EQ(results[i]->size(), blocks[i].size());
+      }
+    }
+    EXPECT_THAT(leftBehind(tmp), IsEmpty());
+  }
 }
 
 TEST(ParseAstGrepOutputTest, ReadsRangesWithoutRegardToCase) {

@@ -3,10 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "chain_fakes.h"
 #include "core/files.h"
+#include "core/thread_start.h"
 #include "pmx/llm_config.h"
 #include "pmx/local_blocks_snapshot.h"
 #include "pmx/policy.h"
@@ -119,8 +121,31 @@ TEST(LLMConfigTest, StoredUnderItsOwnKey) {
 constexpr const char* kReportEveryBlock =
     R"({"actions":[{"action":"ListAddedOrChangedBlocks","then":{"type":"ReportViolation","comment":"seen"}}]})";
 
+// Adds `count` one-line files (numbered from `first`) to the tree and a change of each to
+// `changes`: enough files make the snapshot read on several threads.
+void addFillers(const TempDir& dir, std::vector<ChangedBlockInput>& changes, int count, int first = 0) {
+  for (int i = first; i < first + count; ++i) {
+    const std::string name = "fill/" + std::to_string(i) + ".txt";
+    dir.Write(name, "filler " + std::to_string(i) + "\n");
+    changes.push_back({name, 1, 1});
+  }
+}
+
+// A context whose threads are counted in `started`.
+core::Context countingThreads(std::atomic<int>& started) {
+  return core::WithThreadStarter(core::Context::Background(), [&started](std::function<void()> fn) {
+    ++started;
+    return std::thread(std::move(fn));
+  });
+}
+
 TEST_F(EvaluateLocalTest, EveryPolicyOfARunJudgesTheVersionItsSnapshotRead) {
-  const auto snapshot = WorkingTreeSnapshot::Take(core::Context(), dir_.Path(), changes_, FileContents::kWholeFiles, 4);
+  std::vector<ChangedBlockInput> changes = changes_;
+  addFillers(dir_, changes, 300);
+  std::atomic<int> readers{0};
+  const auto snapshot =
+      WorkingTreeSnapshot::Take(countingThreads(readers), dir_.Path(), changes, FileContents::kWholeFiles, 4);
+  EXPECT_EQ(readers.load(), 3) << "the files were not read on four threads";
   auto first = EvaluateLocal(snapshot, kReportEveryBlock);
   ASSERT_TRUE(first.ok()) << first.error().Text();
   // The file changes between the two policies' evaluations.
@@ -128,13 +153,14 @@ TEST_F(EvaluateLocalTest, EveryPolicyOfARunJudgesTheVersionItsSnapshotRead) {
   auto second = EvaluateLocal(snapshot, kReportEveryBlock);
   ASSERT_TRUE(second.ok()) << second.error().Text();
   for (const auto* run : {&*first, &*second}) {
-    ASSERT_EQ(run->size(), 2u);
+    ASSERT_EQ(run->size(), changes.size());
     EXPECT_THAT((*run)[0].Block->Lines(), ElementsAre("// TODO one", "func main() {}\r", "// TODO two\r"));
     auto whole = (*run)[0].Block->GetFileHandle()->GetContent();
     ASSERT_TRUE(whole.ok());
     EXPECT_EQ((*whole)->Lines().Joined(), "package main\n// TODO one\nfunc main() {}\r\n// TODO two\r\n");
     EXPECT_EQ((*whole)->EndLine(), 5);
     EXPECT_TRUE(LLMConfigFromContext((*run)[0].Block->Context()).has_value());
+    EXPECT_THAT((*run)[299].Block->Lines(), ElementsAre("filler 297"));
   }
   // The blocks of one run are the same objects for every policy.
   EXPECT_EQ((*first)[1].Block, (*second)[1].Block);
@@ -203,11 +229,18 @@ TEST(FileContentsNeededTest, OnlyStagesThatReadWholeFilesAskForThem) {
 }
 
 TEST_F(EvaluateLocalTest, ASnapshotThatCouldNotReadAFileFailsEveryPolicyWithTheFirstReadError) {
-  std::vector<ChangedBlockInput> changes = {{"main.go", 1, 1}, {"gone-1.go", 1, 1}, {"gone-2.go", 1, 1}};
+  // The missing files lie among enough others for eight readers.
+  std::vector<ChangedBlockInput> changes = {{"main.go", 1, 1}};
+  addFillers(dir_, changes, 300);
+  changes.push_back({"gone-1.go", 1, 1});
+  addFillers(dir_, changes, 300, 300);
+  changes.push_back({"gone-2.go", 1, 1});
   for (auto [contents, readers] :
        {std::pair{FileContents::kWholeFiles, 1}, std::pair{FileContents::kWholeFiles, 8},
         std::pair{FileContents::kChangedLines, 1}, std::pair{FileContents::kChangedLines, 8}}) {
-    const auto snapshot = WorkingTreeSnapshot::Take(core::Context(), dir_.Path(), changes, contents, readers);
+    std::atomic<int> started{0};
+    const auto snapshot = WorkingTreeSnapshot::Take(countingThreads(started), dir_.Path(), changes, contents, readers);
+    EXPECT_EQ(started.load(), readers - 1);
     for (int policy = 0; policy < 2; ++policy) {
       auto got = EvaluateLocal(snapshot, kReportEveryBlock);
       ASSERT_FALSE(got.ok());

@@ -251,9 +251,17 @@ TEST_F(HostileAgentTest, AWriteToAnAgentThatDoesNotReadHonoursItsDeadline) {
   EXPECT_LT(Clock::now() - start, 10s);
   EXPECT_TRUE(core::ErrorIs(err, core::DeadlineExceeded())) << err.Text();
   EXPECT_EQ(err.Text(), "failed to write message: context deadline exceeded");
-  // Cancellation ends it too.
+  closeWithinBound(*t, pid);
+  // Cancellation ends it too (on a new connection: the first one's input
+  // now holds part of a line and takes nothing more).
+  std::filesystem::remove_all(record_);
+  std::filesystem::create_directories(record_);
+  t = streaming("@hang\n");
+  ASSERT_FALSE(t->Connect(core::Context::Background()));
+  pid = agentPid();
   auto [cctx, stop] = core::WithCancel(core::Context::Background());
   auto sender = std::async(std::launch::async, [&] { return t->SendMessage(cctx, big); });
+  std::this_thread::sleep_for(200ms);  // the write is under way
   stop();
   ASSERT_EQ(sender.wait_for(10s), std::future_status::ready);
   EXPECT_TRUE(core::ErrorIs(sender.get(), core::Canceled()));

@@ -81,6 +81,7 @@ core::Result<std::string> Transport::generateMcpConfigFile() {
   }
   mcpConfigFile_ = std::move(file->fd);
   mcpConfigPath_ = file->path;
+  mcpConfigRecord_ = std::move(file->record);
   return file->path;
 }
 

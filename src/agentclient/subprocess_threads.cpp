@@ -148,8 +148,6 @@ bool Transport::stopThreads() {
     watchCv_.notify_all();
   }
   const auto self = std::this_thread::get_id();
-  std::vector<std::unique_ptr<Tracked>> finished;
-  bool all = true;
   {
     std::unique_lock lock(wgMu_);
     // The child has ended by now (Close and a failed Connect stop it first),
@@ -161,19 +159,8 @@ bool Transport::stopThreads() {
       return true;
     };
     wgCv_.wait_for(lock, kThreadStopWait, settled);
-    for (auto it = threads_.begin(); it != threads_.end();) {
-      if ((*it)->done) {
-        finished.push_back(std::move(*it));
-        it = threads_.erase(it);
-      } else {
-        all = false;
-        ++it;
-      }
-    }
-    if (all) reaping_ = false;
   }
-  for (auto& t : finished) t->thread.join();
-  return all;
+  return joinEndedThreads();
 }
 
 bool Transport::joinEndedThreads() {

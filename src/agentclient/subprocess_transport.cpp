@@ -216,6 +216,7 @@ core::Error Transport::setupStderr(core::ProcessSpec& launch) {
   if (!file) return core::Error::Wrap("failed to create stderr file", file.error());
   stderrFile_ = std::move(file->fd);
   stderrPath_ = std::move(file->path);
+  stderrRecord_ = std::move(file->record);
   stderrWritten_ = 0;
   return {};
 }
@@ -310,6 +311,9 @@ void Transport::cleanup(bool all) {
   if (!mcpConfigPath_.empty()) ::unlink(mcpConfigPath_.c_str());
   stderrPath_.clear();
   mcpConfigPath_.clear();
+  // Gone: the dying path need not remove them.
+  stderrRecord_.reset();
+  mcpConfigRecord_.reset();
   if (!all) return;
   cmd_.reset();  // closes the output pipes
   stopRead_.Reset();

@@ -21,6 +21,7 @@
 #include "agentclient/parser.h"
 #include "agentclient/stream_validator.h"
 #include "agentclient/transport.h"
+#include "core/leftovers.h"
 #include "core/process.h"
 #include "core/queue.h"
 #include "core/unique_fd.h"
@@ -236,6 +237,9 @@ class Transport final : public agentclient::Transport {
   std::size_t stderrWritten_ = 0;  // bytes in the standard-error file (its copier only)
   core::UniqueFd mcpConfigFile_;   // the MCP configuration file, when used
   std::string mcpConfigPath_;
+  // The two files as the dying path knows them, until they are removed.
+  std::unique_ptr<core::LeftoverRecord> stderrRecord_;
+  std::unique_ptr<core::LeftoverRecord> mcpConfigRecord_;
 
   const std::unique_ptr<Parser> parser_;
   const std::unique_ptr<StreamValidator> validator_;

@@ -7,7 +7,7 @@
 
 #include <cerrno>
 
-#include "core/process.h"
+#include "core/leftovers.h"
 #include "core/thread_start.h"
 
 namespace pelmisto::cli {
@@ -101,9 +101,10 @@ void SignalShutdown::watch(std::chrono::milliseconds grace) {
   // a run that does not end in time, ends the process at once.
   const int next = readByte(read_end_.Get(), static_cast<int>(grace.count()));
   if (next == kStopByte) return;
-  // The children's groups may not have been ended yet: end them now, since
-  // nothing will wait for them once this process is gone.
-  core::KillProcessGroups();
+  // The children (and their groups) may not have been ended yet, nor the
+  // temporary files and folders removed: do it now, since nothing will once
+  // this process is gone.
+  core::EndLeftovers();
   DieOf(first);
 }
 

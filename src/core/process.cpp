@@ -13,10 +13,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
-#include <set>
 #include <utility>
 
 #include "core/files.h"
+#include "core/leftovers.h"
 #include "core/pipe.h"
 #include "core/process_spawn.h"
 
@@ -163,35 +163,11 @@ class StdinWaker {
   DoneCallback on_cancel_;  // declared last: unregistered before the pipe closes
 };
 
-// The leaders of the process groups of our children not yet reaped. A
-// leader leaves the set before it is reaped, so its id, which the system may
-// give to a new process once reaped, is never signalled by mistake.
-struct groupLeaders {
-  std::mutex mu;
-  std::set<pid_t> pids;  // mu
-};
-
-// The one set of the process; never destroyed, so it serves until the end.
-groupLeaders& leaders() {
-  static auto* set = new groupLeaders();
-  return *set;
-}
-
-void forgetLeader(pid_t pid) {
-  std::lock_guard lock(leaders().mu);
-  leaders().pids.erase(pid);
-}
-
 Error lookError(std::string_view name, std::string reason, int code) {
   return Error::Typed("exec: " + quoted(name) + ": " + reason, std::make_shared<StartError>(code));
 }
 
 }  // namespace
-
-void KillProcessGroups() {
-  std::lock_guard lock(leaders().mu);
-  for (pid_t pid : leaders().pids) ::kill(-pid, SIGKILL);
-}
 
 std::vector<std::string> InheritedEnvironment() {
   std::vector<std::string> env;
@@ -245,8 +221,11 @@ struct Child::Impl {
   std::mutex mu;  // guards reaped/status and every kill(2)
   bool reaped = false;
   ExitStatus status;
-  UniqueFd exit_fd;                // pidfd, when the system has them
-  bool own_group = false;          // the child leads a process group of its own
+  UniqueFd exit_fd;        // pidfd, when the system has them
+  bool own_group = false;  // the child leads a process group of its own
+  // The child as the dying path knows it: from before it starts until it
+  // is reaped (a reaped child's id may name another process).
+  LeftoverRecord leftover;
   std::mutex stdin_mu;             // guards writes to and closing of stdin_fd_
   bool stdin_nonblocking = false;  // stdin_fd_ is non-blocking (stdin_mu)
 };
@@ -279,16 +258,21 @@ Result<std::unique_ptr<Child>> Child::start(const ProcessSpec& launch) {
     if (!found) return found.error();
     path = std::move(*found);
   }
+  std::unique_ptr<Child> child(new Child());
+  // Nothing to reap until the child exists.
+  child->impl_->reaped = true;
+  // Known to the dying path before it exists, so that a child started just
+  // before the end is ended with the others; none starts once it is dying.
+  if (!child->impl_->leftover.Take()) {
+    return Error::Typed("fork/exec " + path + ": the process is ending", std::make_shared<StartError>(ECANCELED));
+  }
   auto spawned = process_internal::Spawn(path, launch);
   if (!spawned) return spawned.error();
-  std::unique_ptr<Child> child(new Child());
+  child->impl_->reaped = false;
   child->pid_ = spawned->pid;
-  child->impl_->exit_fd = process_internal::OpenPidFd(spawned->pid);
   child->impl_->own_group = launch.group == ProcessGroup::kOwn;
-  if (child->impl_->own_group) {
-    std::lock_guard lock(leaders().mu);
-    leaders().pids.insert(spawned->pid);
-  }
+  child->impl_->leftover.SetChild(child->impl_->own_group ? Leftover::kGroup : Leftover::kProcess, spawned->pid);
+  child->impl_->exit_fd = process_internal::OpenPidFd(spawned->pid);
   child->stdin_fd_ = spawned->stdin_fd.Release();
   child->stdout_fd_ = spawned->stdout_fd.Release();
   child->stderr_fd_ = spawned->stderr_fd.Release();
@@ -343,19 +327,18 @@ Error Child::Signal(int sig) {
 std::optional<ExitStatus> Child::reap(int options) {
   std::lock_guard lock(impl_->mu);
   if (impl_->reaped) return impl_->status;
-  if (impl_->own_group) {
-    // Look without reaping: while the leader is an unreaped zombie its id
-    // still names the group, so the group can be ended without any risk of
-    // hitting a reused id.
-    siginfo_t info{};
-    int rc;
-    do {
-      rc = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT | (options & WNOHANG));
-    } while (rc < 0 && errno == EINTR);
-    if (rc == 0 && info.si_pid == 0) return std::nullopt;  // still running
-    if (rc == 0) ::kill(-pid_, SIGKILL);
-    forgetLeader(pid_);
-  }
+  // Look without reaping: while the child is an unreaped zombie its id
+  // (and a leader's group id) still names it, so the group can be ended
+  // without any risk of hitting a reused id.
+  siginfo_t info{};
+  int rc;
+  do {
+    rc = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT | (options & WNOHANG));
+  } while (rc < 0 && errno == EINTR);
+  if (rc == 0 && info.si_pid == 0) return std::nullopt;  // still running
+  if (rc == 0 && impl_->own_group) ::kill(-pid_, SIGKILL);
+  // Forgotten before it is reaped: the dying path never signals a reused id.
+  impl_->leftover.Forget();
   int st = 0;
   pid_t r;
   do {

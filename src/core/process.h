@@ -125,10 +125,9 @@ struct RunResult {
 // an output grace is set.
 RunResult Run(const Context& ctx, const ProcessSpec& launch);
 
-// Ends (SIGKILL, without waiting) the process group of every child started
-// with ProcessGroup::kOwn that has not been reaped yet: for a process about
-// to die at once, so that nothing it started outlives it.
-void KillProcessGroups();
+// Every child not yet reaped is known to the dying path (core/leftovers.h),
+// from before it starts: a process about to die at once ends them all (a
+// leader's whole group), so nothing it started outlives it.
 
 // The full path of `name` found through PATH (or `path_value` when given),
 // skipping directories and files we may not execute; only absolute elements
@@ -146,7 +145,8 @@ Result<std::string> LookPath(std::string_view name, std::optional<std::string_vi
 class Child {
  public:
   // Starts the child; kCapture and kBytes are Run's (use kPipe). Start
-  // failures carry a StartError: "fork/exec PATH: <reason>", "chdir DIR:
+  // failures carry a StartError: "fork/exec PATH: <reason>" (also "the
+  // process is ending" once the dying path has begun), "chdir DIR:
   // <reason>", "open PATH: <reason>" or LookPath's error.
   static Result<std::unique_ptr<Child>> Start(const ProcessSpec& launch);
   ~Child();

@@ -67,8 +67,12 @@ core::Result<std::unique_ptr<privateFolder>> privateFolder::Make() {
   std::filesystem::path base = std::filesystem::temp_directory_path(ec);
   if (ec) base = "/tmp";
   std::string pattern = (base / "pelmisto-ast-grep-XXXXXX").string();
+  // Known to the dying path before it exists, until it has been removed.
+  auto leftover = std::make_unique<core::LeftoverRecord>();
+  if (!leftover->Take()) return core::Error::New("mkdtemp " + pattern + ": the process is ending");
   if (::mkdtemp(pattern.data()) == nullptr) return core::MakeSystemError("mkdtemp", pattern, errno);
-  return std::unique_ptr<privateFolder>(new privateFolder(std::move(pattern)));
+  leftover->SetPath(core::Leftover::kFolder, pattern);
+  return std::unique_ptr<privateFolder>(new privateFolder(std::move(pattern), std::move(leftover)));
 }
 
 privateFolder::~privateFolder() {

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <functional>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "core/context.h"
+#include "core/leftovers.h"
 #include "core/result.h"
 
 namespace pelmisto::pmx {
@@ -46,8 +48,10 @@ class privateFolder {
   void Remove(const std::string& path) const;
 
  private:
-  explicit privateFolder(std::string path) : path_(std::move(path)) {}
+  privateFolder(std::string path, std::unique_ptr<core::LeftoverRecord> leftover)
+      : path_(std::move(path)), leftover_(std::move(leftover)) {}
   std::string path_;
+  std::unique_ptr<core::LeftoverRecord> leftover_;  // forgotten once the folder is removed
   mutable std::mutex mu_;
   mutable std::set<std::string> entries_;  // guarded by mu_
 };

@@ -12,6 +12,7 @@
 #include <csignal>
 #include <cstring>
 #include <fstream>
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -227,6 +228,90 @@ TEST_F(SignalsTest, SigtermEndsTheAgent) {
   env_.Set("AGENT_CLIENT_SKIP_VERSION_CHECK", "1").Set("FAKE_CLAUDE_SCENARIO", "silent");
   fakeProgram("claude", "'" + kFakeClaudePath + "' \"$@\"");
   signalDuringEval(SIGTERM);
+}
+
+TEST_F(SignalsTest, TwoSignalsAtRandomMomentsLeaveNoTemporaryPathAndNoChild) {
+  // An ast-grep policy over many files (its private folders hold copies of
+  // them) and an agent policy over many blocks (each agent has a standard
+  // error file) run side by side; the first signal comes right after an
+  // agent started, the second 0-100 ms later, before the run has wound down.
+  Json scan = {{"type", "AstGrep"}, {"rule", "id: r\nlanguage: JavaScript\nrule:\n  pattern: console.log($A)\n"}};
+  scan["then"] = {{"type", "ReportViolation"}, {"comment", "found"}};
+  Json judge = {{"type", "FilterViaLLM"}, {"policy_text", "No logs."}, {"context_window", ""}};
+  judge["then"] = {{"type", "ReportViolation"}, {"comment", "found"}};
+  auto policy = [](const Json& stage) {
+    return Json{
+        {"policy",
+         {{"version", "1"}, {"actions", Json::array({{{"action", "ListAddedOrChangedBlocks"}, {"then", stage}}})}}}}
+        .dump();
+  };
+  WritePolicyCache(home_, CacheJson({Rule("s", "Scan", policy(scan)), Rule("j", "Judge", policy(judge))}));
+  for (int i = 0; i < 40; ++i) repo_.Write("src/f" + std::to_string(i) + ".js", "let a = 1;\n");
+  repo_.CommitAll("files");
+  for (int i = 0; i < 40; ++i)
+    repo_.Write("src/f" + std::to_string(i) + ".js", "console.log(" + std::to_string(i) + ");\n");
+  // The stand-ins note each start and then run the real programs; ast-grep
+  // is slowed so that its private folders exist when the signals come.
+  const fs::path started = tmp_ / "agents-started";
+  const fs::path claude = tmp_ / "bin" / "claude";
+  std::ofstream(claude) << "#!/bin/sh\necho $$ >> '" << started.string() << "'\nexec '" << kFakeClaudePath
+                        << "' \"$@\"\n";
+  fs::permissions(claude, fs::perms::owner_all);
+  auto realAstGrep = core::LookPath("ast-grep", std::string(PELMISTO_SOURCE_DIR) + "/.tools/node_modules/.bin");
+  ASSERT_TRUE(realAstGrep.ok()) << realAstGrep.error().Text();
+  const fs::path astGrep = tmp_ / "bin" / "ast-grep";
+  std::ofstream(astGrep) << "#!/bin/sh\nsleep 0.2\nexec '" << *realAstGrep << "' \"$@\"\n";
+  fs::permissions(astGrep, fs::perms::owner_all);
+  env_.PrependPath((tmp_ / "bin").string());
+  const fs::path records = tmp_ / "records";
+  env_.Set("AGENT_CLIENT_SKIP_VERSION_CHECK", "1")
+      .Set("FAKE_CLAUDE_LATENCY_MS", "300")
+      .Set("FAKE_CLAUDE_RECORD_DIR", records.string());
+  std::mt19937 random(std::random_device{}());
+  for (int round = 0; round < 6; ++round) {
+    SCOPED_TRACE(round);
+    const fs::path runTmp = tmp_ / ("run-tmp-" + std::to_string(round));
+    fs::create_directories(runTmp);
+    fs::remove_all(records);
+    fs::create_directories(records);
+    fs::remove(started);
+    env_.Set("TMPDIR", runTmp.string());
+    auto pelmisto = startEval();
+    ASSERT_NE(pelmisto, nullptr);
+    // Waits for the n-th agent to start.
+    const size_t wanted = std::uniform_int_distribution<size_t>(1, 4)(random);
+    std::vector<long> agents;
+    for (auto until = std::chrono::steady_clock::now() + 60s;
+         agents.size() < wanted && std::chrono::steady_clock::now() < until && !pelmisto->TryWait();) {
+      std::ifstream in(started);
+      agents.clear();
+      for (long pid; in >> pid;) agents.push_back(pid);
+      std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_GE(agents.size(), wanted) << "stderr: " << ReadFile(tmp_ / "err");
+    ASSERT_FALSE(pelmisto->Signal(SIGTERM));
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 100)(random)));
+    (void)pelmisto->Signal(SIGINT);
+    const core::ExitStatus status = awaitEnd(*pelmisto, 60s);
+    EXPECT_FALSE(status.exited) << status.Text();
+    // No child outlived it: the agents (the last one started just before
+    // the signals) and ast-grep, whose arguments name the run's folder.
+    std::ifstream in(started);
+    for (long pid; in >> pid;) {
+      EXPECT_TRUE(test_support::ProcessGoneWithin(pid)) << "agent " << pid << " outlived pelmisto";
+      ::kill(static_cast<pid_t>(pid), SIGKILL);
+    }
+    core::ProcessSpec ps;
+    ps.program = "ps";
+    ps.args = {"-eo", "args="};
+    auto table = core::Run(core::Context::Background(), ps);
+    EXPECT_EQ(table.out.find(runTmp.string()), std::string::npos) << table.out;
+    // Nothing left in the run's temporary folder: no private folder of
+    // ast-grep, no agent's standard error file.
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(runTmp)) left.push_back(e.path().filename().string());
+    EXPECT_TRUE(left.empty()) << ::testing::PrintToString(left);
+  }
 }
 
 TEST_F(SignalsTest, ASecondSignalEndsTheAgentsGroupBeforePelmistoDies) {

@@ -122,20 +122,27 @@ class HostileAgentTest : public FakeAgentTest {
     ASSERT_EQ(gate.entered.get_future().wait_for(60s), std::future_status::ready) << "the callback never ran";
   }
 
+  // A connected transport whose agent asks one permission, and whose
+  // callback waits at `gate` (ignoring its context) once entered.
+  std::unique_ptr<Transport> connectedWithStuckCallback(Gate& gate) {
+    CanUseToolFunc stuck = [&gate](const core::Context&, const std::string&, const Object&,
+                                   const std::any&) -> core::Result<std::any> {
+      gate.Pass();
+      return std::any(control::PermissionResultAllow{});
+    };
+    auto t =
+        streaming("@await initialize\n" + permissionRequest("p1") + "\n@hang\n", NewOptions({WithCanUseTool(stuck)}));
+    EXPECT_FALSE(t->Connect(core::Context::Background()));
+    awaitEntered(gate);
+    return t;
+  }
+
   int fdsBefore_ = 0;
 };
 
 TEST_F(HostileAgentTest, ACallbackThatNeverReturnsDoesNotHoldUpClose) {
   Gate gate;
-  CanUseToolFunc stuck = [&](const core::Context&, const std::string&, const Object&,
-                             const std::any&) -> core::Result<std::any> {
-    gate.Pass();  // ignores its context
-    return std::any(control::PermissionResultAllow{});
-  };
-  auto t =
-      streaming("@await initialize\n" + permissionRequest("p1") + "\n@hang\n", NewOptions({WithCanUseTool(stuck)}));
-  ASSERT_FALSE(t->Connect(core::Context::Background()));
-  awaitEntered(gate);
+  auto t = connectedWithStuckCallback(gate);
   closeWithinBound(*t, agentPid());
   EXPECT_FALSE(t->IsConnected());
   gate.open.set_value();
@@ -244,9 +251,17 @@ TEST_F(HostileAgentTest, AWriteToAnAgentThatDoesNotReadHonoursItsDeadline) {
   EXPECT_LT(Clock::now() - start, 10s);
   EXPECT_TRUE(core::ErrorIs(err, core::DeadlineExceeded())) << err.Text();
   EXPECT_EQ(err.Text(), "failed to write message: context deadline exceeded");
-  // Cancellation ends it too.
+  closeWithinBound(*t, pid);
+  // Cancellation ends it too (on a new connection: the first one's input
+  // now holds part of a line and takes nothing more).
+  std::filesystem::remove_all(record_);
+  std::filesystem::create_directories(record_);
+  t = streaming("@hang\n");
+  ASSERT_FALSE(t->Connect(core::Context::Background()));
+  pid = agentPid();
   auto [cctx, stop] = core::WithCancel(core::Context::Background());
   auto sender = std::async(std::launch::async, [&] { return t->SendMessage(cctx, big); });
+  std::this_thread::sleep_for(200ms);  // the write is under way
   stop();
   ASSERT_EQ(sender.wait_for(10s), std::future_status::ready);
   EXPECT_TRUE(core::ErrorIs(sender.get(), core::Canceled()));
@@ -431,15 +446,7 @@ TEST_F(HostileAgentTest, ACloseDuringConnectFailsTheConnect) {
 
 TEST_F(HostileAgentTest, ConnectIsRefusedWhileAThreadOfTheEarlierConnectionRuns) {
   Gate gate;
-  CanUseToolFunc stuck = [&](const core::Context&, const std::string&, const Object&,
-                             const std::any&) -> core::Result<std::any> {
-    gate.Pass();  // ignores its context
-    return std::any(control::PermissionResultAllow{});
-  };
-  auto t =
-      streaming("@await initialize\n" + permissionRequest("p1") + "\n@hang\n", NewOptions({WithCanUseTool(stuck)}));
-  ASSERT_FALSE(t->Connect(core::Context::Background()));
-  awaitEntered(gate);
+  auto t = connectedWithStuckCallback(gate);
   closeWithinBound(*t, agentPid());
   // The callback's thread still runs: a new connection would change what it reads.
   EXPECT_EQ(t->Connect(core::Context::Background()).Text(),

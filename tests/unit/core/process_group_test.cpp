@@ -13,11 +13,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "core/files.h"
+#include "core/leftovers.h"
 #include "core/open_files.h"
 #include "core/pipe.h"
 #include "core/process.h"
@@ -184,17 +187,106 @@ TEST(ProcessGroup, TheGraceDoesNotCutOffOutputStillComingFromTheChild) {
   EXPECT_EQ(r.out.find_first_not_of('x'), std::string::npos);
 }
 
-TEST(ProcessGroup, KillProcessGroupsEndsEveryGroupNotYetReaped) {
-  // What a process about to die of a second signal does: the groups go at
-  // once, reaped or not.
-  auto running = Child::Start(shellWithHelperPipe("wait"));
-  ASSERT_TRUE(running.ok()) << running.error().Text();
-  long helper = readPidLine((*running)->StdoutFd());
-  ASSERT_GT(helper, 0);
-  KillProcessGroups();
-  EXPECT_TRUE(test_support::ProcessGoneWithin(helper));
-  EXPECT_EQ((*running)->Wait().signal, SIGKILL);
-  killLeftover(helper);
+// The dying path marks the whole process as ending, so each test runs it in
+// a forked copy of the test process (which knows the same children); the
+// copy leaves what the test checks in files.
+void dyingPathCopy(const std::function<void()>& body) {
+  GTEST_FLAG_SET(death_test_style, "fast");
+  EXPECT_EXIT(
+      {
+        body();
+        ::_exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+// Appends `text` and a line end to the file at `path`.
+void note(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::app) << text << "\n"; }
+
+// The numbers in the file at `path`, one a line.
+std::vector<long> readPids(const std::string& path) {
+  std::ifstream in(path);
+  std::vector<long> out;
+  for (long pid = 0; in >> pid;) out.push_back(pid);
+  return out;
+}
+
+TEST(DyingPath, EndsEveryChildNotYetReapedAndRemovesEveryTemporaryPath) {
+  // What a process about to die of a second signal does: the children and
+  // their groups go at once, and so do the temporary files and folders.
+  TempFolder dir;
+  dyingPathCopy([&] {
+    auto leader = Child::Start(shellWithHelperPipe("wait"));
+    if (!leader.ok()) ::_exit(2);
+    note(dir / "pids", std::to_string(readPidLine((*leader)->StdoutFd())));
+    ProcessSpec plain;
+    plain.program = "sleep";
+    plain.args = {"300"};
+    plain.stdout_mode = OutputMode::kDiscard;
+    plain.stderr_mode = OutputMode::kDiscard;
+    auto shared = Child::Start(plain);  // in our own group
+    if (!shared.ok()) ::_exit(3);
+    note(dir / "pids", std::to_string((*shared)->Pid()));
+    LeftoverRecord folder;
+    LeftoverRecord file;
+    if (!folder.Take() || !file.Take()) ::_exit(4);
+    std::filesystem::create_directories(dir / "made/a/b");
+    std::ofstream(dir / "made/a/b/copy.js") << "x";
+    std::ofstream(dir / "made/a/top.js") << "x";
+    folder.SetPath(Leftover::kFolder, dir / "made");
+    std::ofstream(dir / "stderr.log") << "x";
+    file.SetPath(Leftover::kFile, dir / "stderr.log");
+    EndLeftovers();
+    // From now on nothing starts.
+    if (!Child::Start(plain).ok()) note(dir / "refused", "yes");
+  });
+  const std::vector<long> pids = readPids(dir / "pids");
+  ASSERT_EQ(pids.size(), 2u);
+  for (long pid : pids) {
+    EXPECT_TRUE(test_support::ProcessGoneWithin(pid)) << pid;
+    killLeftover(pid);
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir / "made"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "stderr.log"));
+  EXPECT_TRUE(std::filesystem::exists(dir / "refused"));
+}
+
+TEST(DyingPath, EndsAChildStartedJustBeforeIt) {
+  // Children start one after another on another thread; the dying path comes
+  // at a random moment (a start may be under way) and the process dies
+  // right after. Every child that started must be gone.
+  std::mt19937 random(std::random_device{}());
+  for (int round = 0; round < 8; ++round) {
+    SCOPED_TRACE(round);
+    TempFolder dir;
+    const int delay_ms = std::uniform_int_distribution<int>(0, 100)(random);
+    dyingPathCopy([&] {
+      ProcessSpec launch;
+      launch.program = "sh";
+      launch.args = {"-c", "echo $$ >> " + (dir / "started") + "; exec sleep 300"};
+      launch.group = ProcessGroup::kOwn;
+      launch.stdout_mode = OutputMode::kDiscard;
+      launch.stderr_mode = OutputMode::kDiscard;
+      std::vector<std::unique_ptr<Child>> kept;
+      auto starter = std::thread([&] {
+        for (int i = 0; i < 500; ++i) {
+          auto child = Child::Start(launch);
+          if (!child.ok()) return;
+          kept.push_back(std::move(*child));
+        }
+      });
+      starter.detach();
+      std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+      EndLeftovers();
+      ::_exit(0);
+    });
+    // A child that was not ended writes its id within moments.
+    std::this_thread::sleep_for(300ms);
+    for (long pid : readPids(dir / "started")) {
+      EXPECT_TRUE(test_support::ProcessGoneWithin(pid)) << "child " << pid << " outlived the dying path";
+      killLeftover(pid);
+    }
+  }
 }
 
 // A process (a child of ours, in our group) that moves into the process
@@ -230,14 +322,25 @@ TEST(ProcessGroup, AGroupWhoseLeaderWasReapedIsNoLongerSignalled) {
   ASSERT_EQ(readLine((*member)->StdoutFd()), "joined");
   (*leader)->CloseStdin();
   EXPECT_TRUE((*leader)->Wait().Success());
-  auto stranger = Child::Start(joinGroup(group, "sleep 300"));
-  ASSERT_TRUE(stranger.ok()) << stranger.error().Text();
-  ASSERT_EQ(readLine((*stranger)->StdoutFd()), "joined") << "the group was gone before the stranger joined it";
-  ASSERT_EQ(::getpgid((*stranger)->Pid()), group);
-  KillProcessGroups();
-  EXPECT_FALSE(test_support::ProcessGoneWithin((*stranger)->Pid(), 1s)) << "the reaped leader's group was signalled";
-  (void)(*stranger)->Signal(SIGKILL);
-  (*stranger)->Wait();
+  // The stranger is no child of ours: a child that joins the group notes its
+  // id, leaves the stranger there and ends.
+  TempFolder dir;
+  auto joiner =
+      Child::Start(joinGroup(group, R"(my $p = fork(); if ($p == 0) { sleep 300; exit 0 } open(my $f, ">", ")" +
+                                        (dir / "stranger") + R"("); print $f "$p\n"; close($f); exit 0)"));
+  ASSERT_TRUE(joiner.ok()) << joiner.error().Text();
+  ASSERT_EQ(readLine((*joiner)->StdoutFd()), "joined") << "the group was gone before the stranger joined it";
+  (*joiner)->Wait();
+  long stranger = 0;
+  for (auto until = std::chrono::steady_clock::now() + 10s;
+       stranger == 0 && std::chrono::steady_clock::now() < until;) {
+    for (long pid : readPids(dir / "stranger")) stranger = pid;
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_GT(stranger, 0);
+  dyingPathCopy([] { EndLeftovers(); });
+  EXPECT_FALSE(test_support::ProcessGoneWithin(stranger, 1s)) << "the reaped leader's group was signalled";
+  killLeftover(stranger);
   (*member)->Wait();
 }
 

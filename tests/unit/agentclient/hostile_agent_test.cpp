@@ -372,10 +372,12 @@ TEST_F(HostileAgentTest, AWriteQueuedBehindAStuckWriteHonoursItsOwnLimit) {
 TEST_F(HostileAgentTest, AWriteStoppedPartWayThroughALineLeavesTheInputUnusable) {
   // A strict agent: it reads nothing for a while, then reads and records
   // every line until its input ends.
-  auto t = streaming("@sleep 1500\n");
+  auto t = streaming("@sleep 4000\n");
   ASSERT_FALSE(t->Connect(core::Context::Background()));
   long pid = agentPid();
-  auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), 500ms);
+  // Long enough for the message to be encoded and its writing begun on a
+  // slow (sanitized, loaded) build, and still well before the agent reads.
+  auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), 2s);
   core::Error err = t->SendMessage(ctx, bigMessage(1 << 20));
   EXPECT_EQ(err.Text(), "failed to write message: context deadline exceeded");
   const std::string unusable = "the agent's input is unusable: a write stopped part-way through a line";

@@ -125,10 +125,6 @@ struct RunResult {
 // an output grace is set.
 RunResult Run(const Context& ctx, const ProcessSpec& launch);
 
-// Every child not yet reaped is known to the dying path (core/leftovers.h),
-// from before it starts: a process about to die at once ends them all (a
-// leader's whole group), so nothing it started outlives it.
-
 // The full path of `name` found through PATH (or `path_value` when given),
 // skipping directories and files we may not execute; only absolute elements
 // are searched (never the current directory), an unset or empty list finds
@@ -142,6 +138,9 @@ Result<std::string> LookPath(std::string_view name, std::optional<std::string_vi
 // group of its own takes its group with it whenever it is reaped. Signal, Wait
 // and TryWait may be called from different threads at once; a signal never
 // reaches a process id after the child was reaped.
+// Every child is known to the dying path (core/leftovers.h) from before it
+// starts until it is reaped: a process about to die at once ends them all (a
+// leader's whole group), so nothing it started outlives it.
 class Child {
  public:
   // Starts the child; kCapture and kBytes are Run's (use kPipe). Start

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "chain_fakes.h"
+#include "core/descriptors.h"
 #include "core/files.h"
 #include "core/json.h"
 #include "core/process.h"
@@ -676,8 +677,15 @@ TEST_F(AstGrepTest, NoSpareThreadOrFewDescriptorsMeanFewerChildren) {
     SCOPED_TRACE(rule);
     std::filesystem::remove(log);
     const std::vector<CodeBlockPtr> blocks = Blocks(changes);
+    // Room for one child and not two, counted from what is open now (the
+    // descriptors a test inherits differ from one runner to another): the
+    // 16 the budget leaves to the rest of the process, 10 for one child and
+    // a few spare, where a second child needs 10 more.
+    const size_t free = core::FreeDescriptors();
+    ASSERT_LE(free, old.rlim_cur);
+    const rlim_t open = old.rlim_cur - free;
     rlimit low = old;
-    low.rlim_cur = std::min<rlim_t>(old.rlim_cur, 40);
+    low.rlim_cur = std::min<rlim_t>(old.rlim_cur, open + 16 + 10 + 5);
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
     std::vector<CodeBlockPtr> out;
     core::Error err = Scan(rule, blocks, out);

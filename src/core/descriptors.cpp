@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <utility>
@@ -39,6 +40,12 @@ bool OutOfDescriptors(const Error& err) {
   return false;
 }
 
+size_t ChildrenThatFit(size_t wanted, size_t each) {
+  const size_t free = FreeDescriptors();
+  const size_t room = free > kReservedDescriptors && each > 0 ? (free - kReservedDescriptors) / each : 0;
+  return std::max<size_t>(1, std::min(wanted, room));
+}
+
 DescriptorBudget::Lease::Lease(Lease&& other) noexcept
     : budget_(std::exchange(other.budget_, nullptr)), count_(std::exchange(other.count_, 0)) {}
 
@@ -62,9 +69,7 @@ bool DescriptorBudget::Lease::Shared() const {
 }
 
 DescriptorBudget& DescriptorBudget::Shared() {
-  // Left for what the process does besides running these children: its own
-  // files, the other children's pipes, the HTTP client.
-  static DescriptorBudget budget(16);
+  static DescriptorBudget budget(kReservedDescriptors);
   return budget;
 }
 

@@ -22,6 +22,16 @@ size_t FreeDescriptors();
 // files", for the process or for the whole system.
 bool OutOfDescriptors(const Error& err);
 
+// The descriptors that callers starting children leave free for what the
+// process does besides: its own files, the other children's pipes, the HTTP
+// client.
+inline constexpr size_t kReservedDescriptors = 16;
+
+// How many of `wanted` children, each holding at most `each` descriptors,
+// fit in the free descriptors beyond the reserve: never fewer than one, so
+// that the work goes on, slower.
+size_t ChildrenThatFit(size_t wanted, size_t each);
+
 // Room for the descriptors of children that run side by side, shared by
 // every caller in the process, so that callers starting children at once do
 // not together pass the open-file limit. A caller takes room for one child

@@ -227,12 +227,6 @@ core::Error outputLimitError() {
       fmt::format("ast-grep failed: its output passed the limit of {} bytes, stderr: ", AstGrepOutputLimit()));
 }
 
-size_t childrenForDescriptors(size_t wanted) {
-  // Left for everything else this process does meanwhile.
-  constexpr size_t kReserve = 16;
-  const size_t free = core::FreeDescriptors();
-  const size_t room = free > kReserve ? (free - kReserve) / kDescriptorsPerChild : 0;
-  return std::max<size_t>(1, std::min(wanted, room));
-}
+size_t childrenForDescriptors(size_t wanted) { return core::ChildrenThatFit(wanted, kDescriptorsPerChild); }
 
 }  // namespace pelmisto::pmx

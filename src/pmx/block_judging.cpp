@@ -16,11 +16,7 @@ size_t JudgmentsForDescriptors(size_t wanted) {
   // readers' stop pipe, the standard-error file and the process handle, and
   // the pipes of a start under way.
   constexpr size_t kPerJudgment = 12;
-  // Left for everything else this process does meanwhile.
-  constexpr size_t kReserve = 16;
-  const size_t free = core::FreeDescriptors();
-  const size_t room = free > kReserve ? (free - kReserve) / kPerJudgment : 0;
-  return std::max<size_t>(1, std::min(wanted, room));
+  return core::ChildrenThatFit(wanted, kPerJudgment);
 }
 
 core::Result<std::vector<bool>> JudgeBlocks(const std::vector<CodeBlockPtr>& blocks, const BlockJudge& judge,

@@ -189,7 +189,13 @@ std::optional<std::string> BatchLanguage(std::string_view rule) {
     const size_t nl = rule.find('\n');
     std::string_view line = rule.substr(0, nl);
     rule = nl == std::string_view::npos ? std::string_view() : rule.substr(nl + 1);
-    if (trim(line).empty() || line.front() == ' ' || line.front() == '#') continue;
+    if (trim(line).empty() || trim(line).front() == '#') continue;
+    if (line.front() == ' ') {
+      // Below a key of the document: part of that key's value. Before any:
+      // the document is indented as a whole, and its keys are not read here.
+      if (!documentHasKeys) return std::nullopt;
+      continue;
+    }
     if (line.starts_with("---")) {
       if (!trim(line.substr(3)).empty() || !endDocument()) return std::nullopt;
       continue;

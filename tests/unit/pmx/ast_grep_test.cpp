@@ -456,6 +456,18 @@ struct perFileOutcome {
   std::string error;
 };
 
+// `text` with every line indented by two spaces.
+std::string indented(const std::string& text) {
+  std::string out;
+  size_t start = 0;
+  while (start < text.size()) {
+    const size_t end = text.find('\n', start);
+    out += "  " + text.substr(start, end == std::string::npos ? std::string::npos : end - start + 1);
+    start = end == std::string::npos ? text.size() : end + 1;
+  }
+  return out;
+}
+
 perFileOutcome scanEachFileAlone(const std::string& rule, const std::vector<CodeBlockPtr>& blocks) {
   perFileOutcome want;
   std::vector<std::string> order;
@@ -551,6 +563,15 @@ TEST_F(AstGrepTest, ManyFilesGiveWhatOneRunPerFileGives) {
       {"one document off", "id: r\n" + js + pattern + "---\nid: s\n" + js + "severity: off\n" + pattern, changes, "",
        "", "", 0, false},
       {"severity not a plain name", "id: r\n" + js + "severity:\n  off\n" + pattern, changes, "", "", "", 0, false},
+      {"a second document indented as a whole, off",
+       "id: r\n" + js + pattern + "---\n" + indented("id: s\n" + js + "severity: off\n" + pattern), changes, "", "", "",
+       0, false},
+      {"a second document indented as a whole, with files",
+       "id: r\n" + js + pattern + "---\n" + indented("id: s\n" + js + "files:\n- nothing/**\n" + pattern), changes, "",
+       "", "", 0, false},
+      {"a first document indented as a whole, off",
+       indented("id: s\n" + js + "severity: off\n" + pattern) + "---\nid: r\n" + js + pattern, changes, "", "", "", 0,
+       false},
       {"invalid sgconfig.yaml", "id: r\n" + js + pattern, changes, "sgconfig.yaml", "ruleDirs: [\n", "", 0, false},
       {"sgconfig.yaml in a folder above", "id: r\n" + js + pattern, changes, "sgconfig.yaml", "ruleDirs: [\n", "sub", 0,
        false},
@@ -605,6 +626,9 @@ TEST(BatchLanguageTest, OnlyPlainRulesOfOneLanguage) {
       {"id: a\nlanguage: js\nlanguage: py\n", std::nullopt},
       {"id: a\nlanguage: [js]\n", std::nullopt},
       {"--- {id: a}\n", std::nullopt},
+      {"id: a\nlanguage: js\n---\n  id: b\n  language: js\n  severity: off\n", std::nullopt},
+      {"  id: a\n  language: js\n---\nid: b\nlanguage: js\n", std::nullopt},
+      {"# rules\n  # indented comment\nid: a\nlanguage: js\nrule:\n  # nested comment\n  pattern: x\n", "js"},
       {"rule", std::nullopt},
       {"", std::nullopt},
   };

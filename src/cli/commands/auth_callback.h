@@ -68,9 +68,9 @@ std::string htmlEscape(std::string_view s);
 // goes to the code slot and the page waits up to `verdict_wait` for the
 // login's verdict: the completion page once the token is stored, the
 // cancellation page with the reason when the login failed, and
-// resultInTerminalPage when no verdict came in time. A callback whose value is not taken
-// (another came first, or the login ended) gets the cancellation page with
-// kLoginEndedReason.
+// resultInTerminalPage when no verdict came in time. A callback whose value
+// is not taken (another came first, or the login ended) gets the
+// cancellation page with kLoginEndedReason.
 void handleAuthCallback(CallbackQueues& queues, const callbackRequest& req, callbackReply& res,
                         std::chrono::milliseconds verdict_wait);
 

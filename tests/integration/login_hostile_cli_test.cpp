@@ -3,10 +3,12 @@
 // that reach the port under another host name), the time the process takes to
 // end once signed in, and its peak memory.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -159,6 +161,11 @@ class HostileLoginTest : public CliTest {
       ASSERT_GT(n, 0) << out_;
       out_.append(buf, static_cast<size_t>(n));
     }
+    ASSERT_NO_FATAL_FAILURE(readAddress());
+  }
+
+  // The callback port and the challenge, from what login printed.
+  void readAddress() {
     const std::string mark = "redirect_uri=http%3A%2F%2F127.0.0.1%3A";
     size_t at = out_.find(mark);
     ASSERT_NE(at, std::string::npos) << out_;
@@ -418,12 +425,12 @@ TEST_F(HostileLoginTest, OutOfDescriptorsTheLoginNeitherSpinsNorLosesTheCallback
 TEST_F(HostileLoginTest, EachPageTellsWhatTheCommandDidWithItsCode) {
   // A stranger's code and the browser's, sent at the same moment; the one the
   // login takes gets its verdict, the other is told the login has ended.
-  // The page of the callback the login did not take: it was told the login
-  // has ended, or, when the login was over before it was read, it got
-  // nothing at all; never "Authorization Complete".
+  // The page of the callback the login did not take: it is told the login
+  // has ended, even when the login was over before its request was read;
+  // never "Authorization Complete".
   auto toldEnded = [](const std::string& page) {
-    return page.empty() || (page.find("Authorization Cancelled") != std::string::npos &&
-                            page.find("<p style=\"color:#666\">this login has already ended</p>") != std::string::npos);
+    return page.rfind("HTTP/1.1 200 OK\r\n", 0) == 0 && page.find("Authorization Cancelled") != std::string::npos &&
+           page.find("<p style=\"color:#666\">this login has already ended</p>") != std::string::npos;
   };
   int stranger_won = 0, browser_won = 0;
   for (int round = 0; round < 8; ++round) {
@@ -442,6 +449,9 @@ TEST_F(HostileLoginTest, EachPageTellsWhatTheCommandDidWithItsCode) {
     ASSERT_TRUE(sendText(second.Get(), stranger_first ? browser_req : stranger_req));
     const std::string stranger_page = readToClose(stranger);
     const std::string browser_page = readToClose(browser);
+    // Done with them, as a browser is once it has its page.
+    first.Reset();
+    second.Reset();
     Clock::duration took{};
     const std::string verdict = finish(took);
     if (verdict == "\n  Logged in successfully.\n\n") {
@@ -479,6 +489,61 @@ TEST_F(HostileLoginTest, ATokenThatCannotBeSavedIsNotCalledComplete) {
   EXPECT_EQ(page.find("Authorization Complete"), std::string::npos) << page;
   EXPECT_NE(page.find("Authorization Cancelled"), std::string::npos) << page;
   EXPECT_NE(page.find("<p style=\"color:#666\">" + reason + "</p>"), std::string::npos) << page;
+}
+
+TEST_F(HostileLoginTest, AnOutputNobodyReadsDoesNotKeepTheVerdictFromThePage) {
+  // Standard output is a named pipe that the test fills before the callback,
+  // as a paused terminal or a reader that stopped would leave it.
+  const fs::path fifo = tmp_ / "out.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  core::UniqueFd reader(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  ASSERT_TRUE(reader);
+  core::ProcessSpec launch;
+  launch.program = PELMISTO_BINARY;
+  launch.args = {"login"};
+  launch.env = env_.Entries();
+  launch.dir = repo_.Dir().string();
+  launch.stdout_mode = core::OutputMode::kFile;
+  launch.stdout_path = fifo.string();
+  launch.stderr_mode = core::OutputMode::kDiscard;
+  auto child = core::Child::Start(launch);
+  ASSERT_TRUE(child.ok()) << child.error().Text();
+  child_ = std::move(*child);
+  // Reads what is in the pipe; false once every writer has closed it or
+  // nothing came for a generous while.
+  auto readSome = [&](std::string& into) {
+    pollfd p{reader.Get(), POLLIN, 0};
+    if (::poll(&p, 1, 30000) <= 0) return false;
+    char buf[4096];
+    ssize_t n = ::read(reader.Get(), buf, sizeof buf);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) return true;
+    if (n <= 0) return false;
+    into.append(buf, static_cast<size_t>(n));
+    return true;
+  };
+  while (out_.find("Waiting for authorization...\n") == std::string::npos) ASSERT_TRUE(readSome(out_)) << out_;
+  ASSERT_NO_FATAL_FAILURE(readAddress());
+
+  core::UniqueFd filler(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+  ASSERT_TRUE(filler);
+  size_t filled = 0;
+  for (size_t chunk : {size_t{4096}, size_t{1}}) {
+    const std::string bytes(chunk, 'x');
+    for (ssize_t n; (n = ::write(filler.Get(), bytes.data(), bytes.size())) > 0;) filled += static_cast<size_t>(n);
+  }
+  ASSERT_GT(filled, 0u);
+  filler.Reset();
+
+  const std::string page = exchange(request(goodCallback(), loopbackHost()));
+  EXPECT_NE(page.find("Authorization Complete"), std::string::npos) << page;
+
+  // Once the output is read, the login ends signed in.
+  std::string rest;
+  while (readSome(rest)) {
+  }
+  EXPECT_EQ(rest, std::string(filled, 'x') + "\n  Logged in successfully.\n\n");
+  EXPECT_EQ(child_->Wait().code, 0);
+  EXPECT_EQ(ReadFile(tokenFile()), sessionToken());
 }
 
 }  // namespace

@@ -24,6 +24,14 @@ constexpr std::string_view kCancellationTop =
     "<h1 style=\"margin:0 0 10px\">Authorization Cancelled</h1>\n"
     "<p style=\"color:#666\">";
 
+constexpr std::string_view kResultInTerminalBody =
+    "<div style=\"font-size:48px;margin-bottom:20px\">\u2139</div>\n"
+    "<h1 style=\"margin:0 0 10px\">Login Result in Terminal</h1>\n"
+    "<p style=\"color:#666\">The login was still finishing when this page was sent; its result is shown in your "
+    "terminal.</p>\n"
+    "<p style=\"color:#999;font-size:14px\">You can close this tab and return to your terminal.</p>\n"
+    "</div></body></html>";
+
 constexpr std::string_view kCancellationBottom =
     "</p>\n"
     "<p style=\"color:#999;font-size:14px\">You can close this tab and return to your terminal.</p>\n"
@@ -41,6 +49,11 @@ std::string cancellationPage(std::string_view message) {
   page += kCancellationTop;
   page += htmlEscape(message);
   page += kCancellationBottom;
+  return page;
+}
+
+std::string_view resultInTerminalPage() {
+  static const std::string page = std::string(kPageHead) + std::string(kResultInTerminalBody);
   return page;
 }
 
@@ -121,7 +134,7 @@ void handleAuthCallback(CallbackQueues& queues, const callbackRequest& req, call
   queues.codes.TryPut(std::move(code));
   const auto verdict = queues.AwaitVerdict(verdict_wait);
   if (!verdict) {
-    res = callbackReply{200, "text/html", cancellationPage(kNoVerdictReason)};
+    res = callbackReply{200, "text/html", std::string(resultInTerminalPage())};
   } else if (verdict->empty()) {
     res = callbackReply{200, "text/html", std::string(completionPage())};
   } else {

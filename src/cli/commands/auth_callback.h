@@ -19,10 +19,6 @@ namespace pelmisto::cli {
 // or stopped waiting.
 inline constexpr std::string_view kLoginEndedReason = "this login has already ended";
 
-// The reason on the page when the login gave no verdict within the answer's
-// time.
-inline constexpr std::string_view kNoVerdictReason = "the login did not answer in time; see your terminal";
-
 // What the callback hands to the waiting login: one slot each, and only the
 // first callback's value is taken, so a request never waits on them. The
 // login's verdict on a code it took goes back to that callback's page.
@@ -59,6 +55,10 @@ std::string_view completionPage();
 // HTML-escaped into it.
 std::string cancellationPage(std::string_view message);
 
+// The page shown when the login's verdict on the code did not come within the
+// page's wait: it claims no outcome and points to the terminal.
+std::string_view resultInTerminalPage();
+
 // `s` with &, ', <, > and " written as &amp;, &#39;, &lt;, &gt; and &#34;.
 std::string htmlEscape(std::string_view s);
 
@@ -66,10 +66,11 @@ std::string htmlEscape(std::string_view s);
 // message) goes to the error slot and gets the cancellation page with the
 // message; else a missing "code" gets status 400 with no body; else the code
 // goes to the code slot and the page waits up to `verdict_wait` for the
-// login's verdict: the completion page once the token is stored, else the
-// cancellation page with the reason. A callback whose value is not taken
-// (another came first, or the login ended) gets the cancellation page with
-// kLoginEndedReason.
+// login's verdict: the completion page once the token is stored, the
+// cancellation page with the reason when the login failed, and
+// resultInTerminalPage when no verdict came in time. A callback whose value
+// is not taken (another came first, or the login ended) gets the
+// cancellation page with kLoginEndedReason.
 void handleAuthCallback(CallbackQueues& queues, const callbackRequest& req, callbackReply& res,
                         std::chrono::milliseconds verdict_wait);
 

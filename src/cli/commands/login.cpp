@@ -50,33 +50,35 @@ WaitEnd waitForCallback(const core::Context& ctx, CallbackQueues& q, std::chrono
   return ctx.Done() ? WaitEnd::kContextEnded : WaitEnd::kTimedOut;
 }
 
-// Checks the code against `challenge`, stores the token and sets the user.
-// `page_reason` is what the callback's page says: empty once the token is
-// stored, else why the login failed.
-core::Error finishLogin(const std::string& code, const std::string& challenge, std::string& page_reason) {
+// What the login made of the code it took.
+struct verdict {
+  core::Error err;          // what the login returns; none once signed in
+  std::string page_reason;  // the callback's page: empty once the token is stored, else why it failed
+  std::string printed;      // the lines for the terminal
+};
+
+// Checks the code against `challenge`, stores the token with `save_token`
+// and sets the user; prints nothing.
+verdict judgeCode(const std::string& code, const std::string& challenge,
+                  const std::function<core::Error(std::string_view)>& save_token) {
   auto payload = auth::decodeAuthCode(code);
   if (!payload) {
-    page_reason = fmt::format("Invalid authorization code: {}", payload.error().Text());
-    say(fmt::format("\n  Invalid authorization code: {}\n\n", core::TerminalSafe(payload.error().Text())));
-    return payload.error();
+    return {payload.error(), fmt::format("Invalid authorization code: {}", payload.error().Text()),
+            fmt::format("\n  Invalid authorization code: {}\n\n", core::TerminalSafe(payload.error().Text()))};
   }
   telemetry::AddSecret(payload->SessionJWT);
   if (payload->CodeChallenge != challenge) {
-    page_reason = "Authorization code verification failed.";
-    say("\n  Authorization code verification failed.\n\n");
-    return core::Error::New("PKCE challenge mismatch");
+    return {core::Error::New("PKCE challenge mismatch"), "Authorization code verification failed.",
+            "\n  Authorization code verification failed.\n\n"};
   }
-  if (auto err = auth::SetAccessToken(payload->SessionJWT)) {
-    page_reason = fmt::format("Failed to save credentials: {}", err.Text());
-    say(fmt::format("\n  Failed to save credentials: {}\n\n", err.Text()));
-    return err;
+  if (auto err = save_token ? save_token(payload->SessionJWT) : auth::SetAccessToken(payload->SessionJWT)) {
+    return {err, fmt::format("Failed to save credentials: {}", err.Text()),
+            fmt::format("\n  Failed to save credentials: {}\n\n", core::TerminalSafe(err.Text()))};
   }
-  page_reason.clear();
   std::string member = payload->MemberID;
   if (member.empty()) member = auth::ExtractMemberIDFromSessionJWT(payload->SessionJWT).value_or("");
   if (!member.empty()) telemetry::sentry::SetUserContext(member, "");
-  say("\n  Logged in successfully.\n\n");
-  return {};
+  return {{}, "", "\n  Logged in successfully.\n\n"};
 }
 
 // True unless the token file is known to be missing; a file that cannot be
@@ -164,10 +166,13 @@ core::Error Login(const core::Context& ctx, const LoginOptions& options) {
     case WaitEnd::kCode:
       break;
   }
-  std::string page_reason;
-  auto result = finishLogin(code, challenge, page_reason);
-  queues.Decide(std::move(page_reason));
-  return result;
+  auto v = judgeCode(code, challenge, options.save_token);
+  // The page learns the verdict first: a terminal that is paused, or an
+  // output pipe nobody reads, must not turn a stored token into a page that
+  // says otherwise.
+  queues.Decide(std::move(v.page_reason));
+  say(v.printed);
+  return v.err;
 }
 
 core::Error Logout(const core::Context& /*ctx*/) {

@@ -38,6 +38,8 @@ struct LoginOptions {
   std::function<core::Result<std::string>()> make_verifier;
   // Hands the authorize URL to the browser.
   std::function<core::Error(std::string_view url)> open_browser;
+  // Stores the session token.
+  std::function<core::Error(std::string_view token)> save_token;
   // The address the callback server listens on (port chosen by the system).
   std::string listen_host = "127.0.0.1";
   // The callback server's per-connection bounds.

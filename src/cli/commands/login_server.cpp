@@ -107,17 +107,18 @@ class connectionSet {
 
   // Accepts every waiting client; past the cap the oldest connection goes.
   // When the system runs out of descriptors or buffers, a connection from an
-  // earlier round makes room, never one accepted in this round; false when
-  // there is none left to drop, so the caller stops watching the listener
-  // for a while instead of waking at once for the same waiting client.
-  bool AcceptAll(int listener) {
+  // earlier round makes room (when `make_room`), never one accepted in this
+  // round; false when there is none left to drop, so the caller stops
+  // watching the listener for a while instead of waking at once for the same
+  // waiting client.
+  bool AcceptAll(int listener, bool make_room = true) {
     size_t earlier = conns_.size();  // the front ones, accepted before this round
     while (true) {
       int fd = ::accept(listener, nullptr, nullptr);
       if (fd < 0) {
         if (errno == EINTR) continue;
         if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-          if (earlier == 0) return false;
+          if (earlier == 0 || !make_room) return false;
           conns_.erase(conns_.begin());
           --earlier;
           continue;
@@ -152,6 +153,9 @@ class connectionSet {
     const auto now = Clock::now();
     std::erase_if(conns_, [now](const auto& c) { return c->at == phase::kClosed || now >= c->deadline; });
   }
+
+  // True when no connection is left.
+  bool Empty() const { return conns_.empty(); }
 
   // Milliseconds until the nearest deadline, at most `cap`.
   int WaitMillis(std::chrono::milliseconds cap) const {
@@ -244,6 +248,28 @@ core::Result<core::UniqueFd> listenOn(const std::string& host, int& port) {
   return fd;
 }
 
+// What a stopping server does before it returns: the clients whose
+// connections the system completed before the stop are taken in, nothing
+// newer is (the listener closes at once), and the connections held get until
+// `end_deadline` has passed to send their requests and take their answers, so
+// none is reset unanswered. A first round serves whatever is ready however
+// late it comes, so a request that arrived whole before the stop is answered.
+void answerHeld(connectionSet& conns, core::UniqueFd& listener, std::chrono::milliseconds end_deadline) {
+  const auto end_by = Clock::now() + end_deadline;
+  conns.AcceptAll(listener.Get(), /*make_room=*/false);
+  listener.Reset();
+  std::vector<pollfd> fds;
+  while (!conns.Empty()) {
+    const auto left =
+        std::max(std::chrono::milliseconds(0), std::chrono::ceil<std::chrono::milliseconds>(end_by - Clock::now()));
+    fds.clear();
+    conns.AddPollEntries(fds);
+    if (::poll(fds.data(), fds.size(), conns.WaitMillis(left)) < 0 && errno != EINTR) return;
+    conns.Serve(fds, 0);
+    if (Clock::now() >= end_by) return;
+  }
+}
+
 }  // namespace
 
 CallbackServer::CallbackServer(Handler handler, serverLimits limits) : handler_(std::move(handler)), limits_(limits) {}
@@ -295,6 +321,7 @@ void CallbackServer::serve() {
       listen_again = Clock::now() + kAcceptPause;
     }
   }
+  answerHeld(conns, listener_, limits_.end_deadline);
 }
 
 }  // namespace pelmisto::cli

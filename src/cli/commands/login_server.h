@@ -1,6 +1,6 @@
 // The login's loopback callback server: one thread that polls every
-// connection, so no wait in it is unbounded and stopping it closes every
-// connection at once, whatever the clients do.
+// connection, so no wait in it is unbounded; stopping it answers the
+// connections it holds within a short bound, whatever the clients do.
 #pragma once
 
 #include <atomic>
@@ -33,6 +33,9 @@ struct serverLimits {
   // Time to send an answer (and read what the client still sends) before
   // the connection is closed.
   std::chrono::milliseconds answer_deadline{2000};
+  // Once told to stop, time the connections held have to send their
+  // requests and take their answers before they are closed.
+  std::chrono::milliseconds end_deadline{500};
   // Header lines and bytes (request line included) a request may have.
   size_t max_headers = 100;
   size_t max_header_bytes = 64 * 1024;
@@ -51,15 +54,16 @@ class CallbackServer {
   explicit CallbackServer(Handler handler, serverLimits limits = {});
   CallbackServer(const CallbackServer&) = delete;
   CallbackServer& operator=(const CallbackServer&) = delete;
-  // Stops the server: closes every connection and joins the thread.
+  // Stops the server as Stop does.
   ~CallbackServer();
 
   // Listens on `host` at a port the system chooses and serves on a thread
   // started through `ctx`; returns the port.
   core::Result<int> Start(const core::Context& ctx, const std::string& host);
 
-  // Closes the listener and every open connection and joins the thread;
-  // returns at once whatever the clients do.
+  // Closes the listener, taking in first the clients the system already
+  // connected; answers the requests the connections held bring within the
+  // end bound, closes them all and joins the thread.
   void Stop();
 
  private:

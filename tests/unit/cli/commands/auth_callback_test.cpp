@@ -138,10 +138,17 @@ TEST(AuthCallbackTest, ACodeGetsThePageOfTheLoginsVerdict) {
   }
 }
 
-TEST(AuthCallbackTest, ACodeWithoutAVerdictInTimeIsNotCalledComplete) {
+TEST(AuthCallbackTest, ACodeWithoutAVerdictInTimeClaimsNoOutcome) {
   CallbackQueues q;
   auto res = call(q, {{"code", kGoodCode}}, std::chrono::milliseconds(20));
-  EXPECT_EQ(res.body, cancellationPage(kNoVerdictReason));
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(res.content_type, "text/html");
+  EXPECT_EQ(res.body, resultInTerminalPage());
+  // The login may still succeed or fail: the page says neither.
+  EXPECT_EQ(res.body.find("Complete"), std::string::npos);
+  EXPECT_EQ(res.body.find("Cancelled"), std::string::npos);
+  EXPECT_NE(res.body.find("<h1 style=\"margin:0 0 10px\">Login Result in Terminal</h1>"), std::string::npos);
+  EXPECT_NE(res.body.find("result is shown in your terminal"), std::string::npos);
   EXPECT_EQ(takeCode(q), kGoodCode);
 }
 

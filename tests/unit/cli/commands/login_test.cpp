@@ -2,22 +2,33 @@
 // callback over HTTP; the wait's limit and the opener are set by the tests.
 #include "cli/commands/login.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <mutex>
 #include <regex>
 #include <sstream>
 #include <system_error>
 #include <thread>
+#include <vector>
 
+#include "cli/auth/token_store.h"
 #include "cli/commands/auth_callback.h"
 #include "cli/telemetry/sentry_hub.h"
 #include "core/base64url.h"
+#include "core/terminal_text.h"
 #include "core/thread_start.h"
+#include "core/unique_fd.h"
 #include "support/scoped_env.h"
 
 namespace pelmisto::cli {
@@ -67,6 +78,61 @@ httplib::Result get(const std::string& callback, const std::string& target) {
   return client.Get(target.c_str());
 }
 
+// The port of the callback address.
+int portOf(const std::string& callback) { return std::stoi(callback.substr(std::string("http://127.0.0.1:").size())); }
+
+// A connected socket to 127.0.0.1:`port`, or an empty one.
+core::UniqueFd connectTo(int port) {
+  core::UniqueFd fd(::socket(AF_INET, SOCK_STREAM, 0));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (!fd || ::connect(fd.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return {};
+  return fd;
+}
+
+// Sends all of `text`; false once the peer has closed or reset the connection.
+bool sendAll(int fd, std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+// What arrives on `fd` until the peer closes it; "<reset>" after a reset and
+// "<still open>" when it is still open after a generous limit.
+std::string readToClose(int fd) {
+  std::string out;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < until) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 1000) < 0 && errno != EINTR) break;
+    if (p.revents == 0) continue;
+    char buf[4096];
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 0) return out;
+    if (n < 0) return out + "<reset>";
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out + "<still open>";
+}
+
+// A browser's GET of `target` on the callback's server.
+std::string rawRequest(const std::string& target, int port) {
+  return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nAccept: */*\r\n\r\n";
+}
+
+// The whole HTTP answer carrying an HTML `page`.
+std::string httpAnswer(std::string_view page) {
+  return "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " + std::to_string(page.size()) +
+         "\r\nConnection: close\r\n\r\n" + std::string(page);
+}
+
 class LoginTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -83,12 +149,10 @@ class LoginTest : public ::testing::Test {
     if (browser_.thread.joinable()) browser_.thread.join();
     fs::remove_all(home_);
   }
-  // Logs in with the stand-in browser doing `act`.
-  core::Error login(std::function<void(const std::string&, const std::string&)> act,
-                    milliseconds limit = std::chrono::minutes(2)) {
+  // Logs in with the stand-in browser doing `act`, and `options` for the rest.
+  core::Error login(std::function<void(const std::string&, const std::string&)> act, LoginOptions options = {}) {
     browser_.act = std::move(act);
-    LoginOptions options;
-    options.wait_limit = limit;
+    options.wait_limit = std::chrono::minutes(2);
     options.open_browser = std::ref(browser_);
     auto err = Login(ctx_, options);
     if (browser_.thread.joinable()) browser_.thread.join();
@@ -214,16 +278,112 @@ TEST_F(LoginTest, AChallengeThatDiffersOnlyInLetterCaseFails) {
 }
 
 TEST_F(LoginTest, ATokenThatCannotBeStoredIsReported) {
-  std::ofstream(home_ / ".pelmisto") << "a file where the folder should be";
+  // A home whose name holds an escape sequence: the error quotes the path.
+  const fs::path home = home_ / "h\x1b[2Jome";
+  fs::create_directories(home);
+  env_.Set("HOME", home.string());
+  std::ofstream(home / ".pelmisto") << "a file where the folder should be";
   std::string page;
   auto err = login([&](const std::string& cb, const std::string& challenge) {
     auto res = get(cb, "/callback?code=" + codeFor("j.w.t", challenge));
     if (res) page = res->body;
   });
   ASSERT_TRUE(err);
-  EXPECT_EQ(out_.str(), opened() + "\n  Failed to save credentials: " + err.Text() + "\n\n");
+  ASSERT_NE(err.Text().find("h\x1b[2Jome"), std::string::npos) << err.Text();
+  EXPECT_EQ(out_.str(), opened() + "\n  Failed to save credentials: " + core::TerminalSafe(err.Text()) + "\n\n");
+  EXPECT_EQ(out_.str().find('\x1b'), std::string::npos);
   // The browser is told the same, not that the login completed.
   EXPECT_EQ(page, cancellationPage("Failed to save credentials: " + err.Text()));
+}
+
+TEST_F(LoginTest, AVerdictLaterThanThePageNamesNoOutcomeAndTheLoginStillSucceeds) {
+  // The token's write lasts until the browser has its page, as on a disk
+  // that takes longer than the page waits.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool page_shown = false;
+  LoginOptions options;
+  options.server_limits.answer_deadline = milliseconds(300);
+  options.save_token = [&](std::string_view token) {
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, std::chrono::seconds(30), [&] { return page_shown; });
+    return auth::SetAccessToken(token);
+  };
+  std::string page;
+  auto err = login(
+      [&](const std::string& cb, const std::string& challenge) {
+        auto res = get(cb, "/callback?code=" + codeFor("j.w.t", challenge));
+        if (res) page = res->body;
+        std::lock_guard lock(mu);
+        page_shown = true;
+        cv.notify_all();
+      },
+      options);
+  EXPECT_FALSE(err) << err.Text();
+  EXPECT_EQ(out_.str(), opened() + "\n  Logged in successfully.\n\n");
+  EXPECT_EQ(storedToken(), "j.w.t");
+  EXPECT_EQ(page, resultInTerminalPage());
+}
+
+TEST_F(LoginTest, EveryCallbackThatReachedTheLoginBeforeItEndedIsAnswered) {
+  constexpr int kOthers = 50;
+  // The token's write waits until every other callback, and one that never
+  // finishes its request, has reached the server: the login ends with them
+  // all unanswered.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool code_taken = false, all_sent = false;
+  LoginOptions options;
+  // The first page waits for the verdict however long the others take, and
+  // an unfinished request is cut by the end of the login, not by this.
+  options.server_limits.answer_deadline = std::chrono::seconds(30);
+  options.server_limits.request_deadline = std::chrono::seconds(120);
+  options.save_token = [&](std::string_view token) {
+    std::unique_lock lock(mu);
+    code_taken = true;
+    cv.notify_all();
+    cv.wait_for(lock, std::chrono::seconds(30), [&] { return all_sent; });
+    return auth::SetAccessToken(token);
+  };
+  std::string first_answer;
+  std::vector<std::string> answers;
+  std::string unfinished_answer;
+  auto err = login(
+      [&](const std::string& cb, const std::string& challenge) {
+        const int port = portOf(cb);
+        const std::string req = rawRequest("/callback?code=" + codeFor("j.w.t", challenge), port);
+        auto first = connectTo(port);
+        ASSERT_TRUE(first && sendAll(first.Get(), req));
+        {
+          std::unique_lock lock(mu);
+          ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return code_taken; }));
+        }
+        std::vector<core::UniqueFd> others;
+        for (int i = 0; i < kOthers; ++i) {
+          others.push_back(connectTo(port));
+          EXPECT_TRUE(others.back() && sendAll(others.back().Get(), req)) << i;
+        }
+        auto unfinished = connectTo(port);
+        EXPECT_TRUE(unfinished && sendAll(unfinished.Get(), "GET /callback?code=x HTTP/1.1\r\nHost: 127.0.0.1\r\n"));
+        {
+          std::lock_guard lock(mu);
+          all_sent = true;
+          cv.notify_all();
+        }
+        first_answer = readToClose(first.Get());
+        for (auto& fd : others) answers.push_back(readToClose(fd.Get()));
+        unfinished_answer = readToClose(unfinished.Get());
+      },
+      options);
+  EXPECT_FALSE(err) << err.Text();
+  EXPECT_EQ(storedToken(), "j.w.t");
+  EXPECT_EQ(first_answer, httpAnswer(completionPage()));
+  ASSERT_EQ(answers.size(), static_cast<size_t>(kOthers));
+  for (size_t i = 0; i < answers.size(); ++i) {
+    EXPECT_EQ(answers[i], httpAnswer(cancellationPage(kLoginEndedReason))) << i;
+  }
+  // Closed without an answer once the login ended, long before its own limit.
+  EXPECT_EQ(unfinished_answer, "");
 }
 
 TEST_F(LoginTest, WithoutAnOpenerTheUrlIsShownAndTheWaitEndsAtItsLimit) {

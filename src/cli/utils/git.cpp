@@ -40,6 +40,10 @@ core::ProcessSpec gitSpec(const std::string& dir, const std::vector<std::string>
   launch.stdout_mode = core::OutputMode::kCapture;
   launch.stderr_mode = core::OutputMode::kCapture;
   launch.output_limit = kGitOutputLimit;
+  // A group of its own: what git starts (filters, hooks of the file
+  // system monitor) ends with it, when the context ends or when this
+  // process is dying.
+  launch.group = core::ProcessGroup::kOwn;
   return launch;
 }
 

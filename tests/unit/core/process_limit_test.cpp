@@ -64,14 +64,15 @@ TEST(OutputLimit, AFloodIsCutAtTheLimitAndFailsTheRun) {
        "standard output passed the limit of 1048576 bytes", true},
       {"standard error", kFlood + " >&2; exec sleep 300", ProcessGroup::kOwn, std::nullopt,
        "standard error passed the limit of 1048576 bytes", true},
-      // The child has ended; what it started floods the output it holds.
-      {"a helper after the child ended", "(" + kFlood + ") & exit 0", ProcessGroup::kShared, std::nullopt,
-       "standard output passed the limit of 1048576 bytes", false},
+      // What the child started floods the output it holds once the child
+      // has ended and been reaped.
+      {"a helper after the child ended", "(while kill -0 $$ 2>/dev/null; do sleep 0.01; done; " + kFlood + ") & exit 0",
+       ProcessGroup::kShared, std::nullopt, "standard output passed the limit of 1048576 bytes", false},
       // The helper left the child's group, so only reading keeps it in check,
       // during a grace long enough for the whole flood.
       {"a helper outside the group during the grace",
-       "setsid sh -c 'echo $$ > " + helper + "; exec " + kFlood + "' & while [ ! -s " + helper +
-           " ]; do sleep 0.01; done; exit 0",
+       "setsid sh -c 'echo $$ > " + helper + "; while kill -0 $PPID 2>/dev/null; do sleep 0.01; done; exec " + kFlood +
+           "' & while [ ! -s " + helper + " ]; do sleep 0.01; done; exit 0",
        ProcessGroup::kOwn, 60s, "standard output passed the limit of 1048576 bytes", false},
   };
   for (const Case& c : cases) {

@@ -16,6 +16,9 @@ namespace pelmisto::agentclient {
 namespace {
 
 constexpr auto kProbeLimit = std::chrono::seconds(2);
+// The most the probe reads: the program answers with one short line, and
+// one that floods its output must not fill our memory in the meantime.
+constexpr size_t kProbeOutputLimit = size_t{64} << 10;
 
 const RE2& versionPattern() {
   static const RE2 pattern(R"(([0-9]+\.[0-9]+\.[0-9]+))");
@@ -73,6 +76,7 @@ std::string CheckCLIVersion(const core::Context& ctx, const std::string& cli_pat
   // grace on the output, not the whole probe limit.
   launch.group = core::ProcessGroup::kOwn;
   launch.output_grace = core::kOutputGrace;
+  launch.output_limit = kProbeOutputLimit;
   auto [probe_ctx, cancel] = core::WithTimeout(ctx, kProbeLimit);
   core::RunResult run = core::Run(probe_ctx, launch);
   cancel();

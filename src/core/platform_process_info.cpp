@@ -56,6 +56,7 @@ std::string completeFromPs(const Context& ctx, pid_t pid, const std::string& cut
   launch.args = {"-o", "comm=", "-p", std::to_string(pid)};
   launch.stderr_mode = OutputMode::kDiscard;
   launch.timeout = std::chrono::seconds(5);
+  launch.output_limit = 4096;  // one program's name
   RunResult res = Run(ctx, launch);
   if (res.error) return cut;
   std::string full(TrimSpace(res.out));

@@ -50,6 +50,10 @@ inline constexpr std::string_view kWithheldVariables[] = {"PELMISTO_TOKEN"};
 // the withheld variables left out.
 std::vector<std::string> InheritedEnvironment();
 
+// The default of ProcessSpec::output_limit: generous, for callers whose
+// children may write much; callers that expect little set a smaller one.
+inline constexpr std::size_t kOutputLimit = std::size_t{1} << 30;
+
 // What to run and how.
 struct ProcessSpec {
   std::string program;            // a name looked up in PATH, or a path with a '/'
@@ -75,6 +79,12 @@ struct ProcessSpec {
   // the caller can work on it while the child still writes (RunResult::out
   // stays empty). Called on Run's thread.
   std::function<void(std::string_view)> stdout_sink;
+  // Run only: the most bytes collected from each captured stream (a stream
+  // handed to stdout_sink is not collected and has no limit). A child whose
+  // output passes it is killed (a leader with its group), reading stops,
+  // and the run fails with "standard output passed the limit of N bytes"
+  // (or "standard error ...").
+  std::size_t output_limit = kOutputLimit;
 };
 
 // A short grace for ProcessSpec::output_grace: what a child wrote before it
@@ -109,20 +119,20 @@ struct StartError : ErrorDetail {
 struct RunResult {
   Error error;        // StartError, ExitError, or a kill by the context/timeout
   ExitStatus status;  // how the child ended (default when it never started)
-  std::string out;    // captured standard output
-  std::string err;    // captured standard error
+  std::string out;    // captured standard output (within the output limit)
+  std::string err;    // captured standard error (within the output limit)
 };
 
 // Runs the child to its end, feeding and collecting its streams without
-// deadlock. The context's end or the launch's time limit kills it (SIGKILL); the
-// error of such a run reads "signal: killed", carries an ExitError and has
-// Canceled() or DeadlineExceeded() in its chain. A context already done
-// returns its error without starting anything. InputMode::kPipe and
-// OutputMode::kPipe belong to Child::Start and are refused here. Captured
-// output is read to its end: a background process that the child leaves
-// holding its stdout keeps Run waiting until that closes or the context ends,
-// unless the child leads a group of its own (which ends when it is reaped) or
-// an output grace is set.
+// deadlock, each collected stream within the launch's output limit. The
+// context's end or the launch's time limit kills it (SIGKILL); the error of
+// such a run reads "signal: killed", carries an ExitError and has Canceled()
+// or DeadlineExceeded() in its chain. A context already done returns its
+// error without starting anything. InputMode::kPipe and OutputMode::kPipe
+// belong to Child::Start and are refused here. Captured output is read to its
+// end: a background process that the child leaves holding its stdout keeps
+// Run waiting until that closes or the context ends, unless the child leads a
+// group of its own (which ends when it is reaped) or an output grace is set.
 RunResult Run(const Context& ctx, const ProcessSpec& launch);
 
 // The full path of `name` found through PATH (or `path_value` when given),

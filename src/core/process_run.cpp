@@ -1,6 +1,6 @@
 // Run: a child driven to its end by one poll loop that feeds its stdin,
 // collects its stdout and stderr, and kills it when the context or the
-// time limit ends.
+// time limit ends, or when its output passes the limit.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -72,6 +72,7 @@ class RunLoop {
         input_(launch.stdin_data),
         grace_(launch.output_grace),
         sink_(launch.stdout_sink),
+        limit_(launch.output_limit),
         result_(result) {}
 
   // Drives the child until it has ended and both outputs are at end of file,
@@ -79,14 +80,23 @@ class RunLoop {
   Error Drive(const Context& ctx, std::optional<Clock::time_point> deadline, int wake_fd);
   // The child's status once reaped.
   const std::optional<ExitStatus>& Exited() const { return exited_; }
+  // The failure of a collected stream that passed the output limit, else
+  // no error.
+  const Error& OverLimit() const { return over_; }
 
  private:
   void writeInput();
-  // Reads one chunk into `into`; how many bytes, 0 when nothing was waiting
-  // or the output ended (then `fd` becomes -1).
-  size_t readOutput(int& fd, std::string& into);
+  // Reads up to `size` bytes into `buf`; how many, 0 when nothing was
+  // waiting or the output ended (then `fd` becomes -1).
+  size_t readSome(int& fd, char* buf, size_t size);
+  // Reads one chunk of a collected stream into `into`, within the output
+  // limit; a stream that passes it sets over_, naming `stream`. How many
+  // bytes were read, as readSome.
+  size_t collect(int& fd, std::string& into, const char* stream);
   // Reads one chunk of standard output into the result or the sink.
   size_t readStdout();
+  // Reads one chunk of standard error into the result.
+  size_t readStderr();
   void checkExit();
   // Reads what is waiting in the output pipes, within kDrainCap and
   // kDrainTime, and stops reading them.
@@ -103,7 +113,8 @@ class RunLoop {
   std::optional<Clock::duration> grace_;
   std::optional<Clock::time_point> graceEnd_;          // set once the child is reaped
   const std::function<void(std::string_view)>& sink_;  // empty: standard output is collected
-  std::string piece_;                                  // one chunk on its way to the sink
+  size_t limit_;                                       // the most bytes collected from each stream
+  Error over_;                                         // set once a collected stream passed limit_
   RunResult& result_;
 };
 
@@ -138,11 +149,12 @@ Error RunLoop::Drive(const Context& ctx, std::optional<Clock::time_point> deadli
       if (p.revents == 0) continue;
       if (p.fd == child_.StdinFd()) writeInput();
       if (p.fd == out_fd_) readStdout();
-      if (p.fd == err_fd_) readOutput(err_fd_, result_.err);
+      if (p.fd == err_fd_) readStderr();
     }
+    if (over_) return over_;
     if (!exited_) checkExit();
   }
-  return {};
+  return over_;
 }
 
 void RunLoop::writeInput() {
@@ -154,27 +166,38 @@ void RunLoop::writeInput() {
   if (input_.empty()) child_.CloseStdin();
 }
 
-size_t RunLoop::readOutput(int& fd, std::string& into) {
-  std::array<char, kChunk> buf;
+size_t RunLoop::readSome(int& fd, char* buf, size_t size) {
   ssize_t n;
   do {
-    n = ::read(fd, buf.data(), buf.size());
+    n = ::read(fd, buf, size);
   } while (n < 0 && errno == EINTR);
-  if (n > 0) {
-    into.append(buf.data(), static_cast<size_t>(n));
-    return static_cast<size_t>(n);
-  }
+  if (n > 0) return static_cast<size_t>(n);
   if (n == 0 || errno != EAGAIN) fd = -1;  // end of file; the Child closes it
   return 0;
 }
 
+size_t RunLoop::collect(int& fd, std::string& into, const char* stream) {
+  // One byte more than there is room for tells that the stream passed the
+  // limit; nothing past the limit is kept.
+  const size_t room = limit_ - std::min(limit_, into.size());
+  std::array<char, kChunk> buf;
+  const size_t n = readSome(fd, buf.data(), room < buf.size() ? room + 1 : buf.size());
+  into.append(buf.data(), std::min(n, room));
+  if (n > room && !over_) {
+    over_ = Error::New(std::string(stream) + " passed the limit of " + std::to_string(limit_) + " bytes");
+  }
+  return n;
+}
+
 size_t RunLoop::readStdout() {
-  if (!sink_) return readOutput(out_fd_, result_.out);
-  piece_.clear();
-  const size_t read = readOutput(out_fd_, piece_);
-  if (read > 0) sink_(piece_);
+  if (!sink_) return collect(out_fd_, result_.out, "standard output");
+  std::array<char, kChunk> buf;
+  const size_t read = readSome(out_fd_, buf.data(), buf.size());
+  if (read > 0) sink_(std::string_view(buf.data(), read));
   return read;
 }
+
+size_t RunLoop::readStderr() { return collect(err_fd_, result_.err, "standard error"); }
 
 void RunLoop::checkExit() {
   exited_ = child_.TryWait();
@@ -188,14 +211,14 @@ void RunLoop::drainOutput() {
   // The pipes are non-blocking: each read ends at what is waiting.
   const auto until = Clock::now() + kDrainTime;
   auto drain = [&](int& fd, auto readOne) {
-    for (size_t read = 0; fd >= 0 && read < kDrainCap && Clock::now() < until;) {
+    for (size_t read = 0; fd >= 0 && !over_ && read < kDrainCap && Clock::now() < until;) {
       const size_t n = readOne();
       if (n == 0) break;
       read += n;
     }
   };
   drain(out_fd_, [this] { return readStdout(); });
-  drain(err_fd_, [this] { return readOutput(err_fd_, result_.err); });
+  drain(err_fd_, [this] { return readStderr(); });
   out_fd_ = -1;
   err_fd_ = -1;
 }
@@ -249,6 +272,14 @@ RunResult Run(const Context& ctx, const ProcessSpec& launch) {
   });
   RunLoop loop(**child, launch, (*child)->exitFd(), result);
   Error stopped = loop.Drive(ctx, deadline, waker->read_end.Get());
+  if (loop.OverLimit()) {
+    // Nobody reads the rest: a child still running is ended (a leader with
+    // its group when reaped), or it could wait on a full pipe for ever.
+    if (!loop.Exited()) (void)(*child)->Signal(SIGKILL);
+    result.status = loop.Exited() ? *loop.Exited() : (*child)->Wait();
+    result.error = loop.OverLimit();
+    return result;
+  }
   if (stopped && !loop.Exited()) {
     (void)(*child)->Signal(SIGKILL);
     result.status = (*child)->Wait();

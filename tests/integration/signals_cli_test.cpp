@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstring>
@@ -351,6 +352,35 @@ TEST_F(SignalsTest, ASecondSignalEndsTheAgentsGroupBeforePelmistoDies) {
   EXPECT_TRUE(test_support::ProcessGoneWithin(helpers[0])) << "helper " << helpers[0] << " outlived pelmisto";
   for (long pid : helpers) ::kill(static_cast<pid_t>(pid), SIGKILL);
   ::kill(agent, SIGKILL);
+}
+
+TEST_F(SignalsTest, WhatGitStartsEndsWithPelmistoOnOneSignalOrTwo) {
+  // A clean filter of the repository runs while eval's `git diff` reads the
+  // changed file: it tells its id and then hangs. A signal (or a second one
+  // before the run has wound down) must end it with git.
+  repo_.Write(".gitattributes", "*.js filter=hang\n");
+  repo_.Git({"config", "filter.hang.clean", "echo $$ > '" + fifo_ + "'; exec sleep 300"});
+  struct Case {
+    const char* name;
+    std::vector<int> signals;  // sent while pelmisto is stopped, so all are pending together
+  };
+  const Case cases[] = {{"one signal", {SIGINT}}, {"two signals", {SIGINT, SIGTERM}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The filter runs again for a file whose stat data changed.
+    repo_.Write("src/app.js", std::string("console.log('") + c.name + "');\n");
+    auto pelmisto = startEval();
+    ASSERT_NE(pelmisto, nullptr);
+    const pid_t filter = awaitStarted(120s);
+    ASSERT_NE(filter, 0) << "the filter never started; stderr: " << ReadFile(tmp_ / "err");
+    ASSERT_FALSE(pelmisto->Signal(SIGSTOP));
+    for (int sig : c.signals) ASSERT_FALSE(pelmisto->Signal(sig));
+    ASSERT_FALSE(pelmisto->Signal(SIGCONT));
+    const core::ExitStatus status = awaitEnd(*pelmisto, 120s);
+    EXPECT_NE(std::find(c.signals.begin(), c.signals.end(), status.signal), c.signals.end()) << status.Text();
+    EXPECT_TRUE(test_support::ProcessGoneWithin(filter)) << "filter " << filter << " outlived pelmisto";
+    ::kill(filter, SIGKILL);
+  }
 }
 
 }  // namespace

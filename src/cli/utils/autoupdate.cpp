@@ -16,6 +16,10 @@ namespace log = core::log;
 
 namespace {
 
+// The most read of a package manager's output: generous, though it answers
+// with a version or a path.
+constexpr size_t kToolOutputLimit = size_t{16} << 20;
+
 core::RunResult runTool(const std::string& program, const std::vector<std::string>& args,
                         std::chrono::milliseconds limit, core::OutputMode out) {
   core::ProcessSpec launch;
@@ -25,6 +29,7 @@ core::RunResult runTool(const std::string& program, const std::vector<std::strin
   launch.stdout_mode = out;
   launch.stderr_mode = core::OutputMode::kDiscard;
   launch.timeout = limit;
+  launch.output_limit = kToolOutputLimit;
   // A group of its own: at the time limit, or when the package manager ends,
   // whatever it started (scripts, registry fetchers) ends with it.
   launch.group = core::ProcessGroup::kOwn;

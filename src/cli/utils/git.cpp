@@ -27,6 +27,10 @@ constexpr const char* kDiffOptions[] = {
     "--src-prefix=a/", "--dst-prefix=b/", "--submodule=short",
 };
 
+// The most read of one git output that is collected: generous, since a
+// diff of many changes is large, yet far from what would exhaust memory.
+constexpr size_t kGitOutputLimit = size_t{256} << 20;
+
 core::ProcessSpec gitSpec(const std::string& dir, const std::vector<std::string>& words) {
   core::ProcessSpec launch;
   launch.program = "git";
@@ -35,6 +39,11 @@ core::ProcessSpec gitSpec(const std::string& dir, const std::vector<std::string>
   launch.stdin_mode = core::InputMode::kNull;
   launch.stdout_mode = core::OutputMode::kCapture;
   launch.stderr_mode = core::OutputMode::kCapture;
+  launch.output_limit = kGitOutputLimit;
+  // A group of its own: what git starts (filters, hooks of the file
+  // system monitor) ends with it, when the context ends or when this
+  // process is dying.
+  launch.group = core::ProcessGroup::kOwn;
   return launch;
 }
 

@@ -1,7 +1,8 @@
 // What the application learns about a repository, by asking `git` (found on
 // the search path) with standard input from the null device and no time limit
-// of its own; the context's end stops a running `git`. Nothing here changes
-// the repository, logs or prints. An empty folder means the current directory.
+// of its own; the context's end stops a running `git` and whatever it
+// started. Nothing here changes the repository, logs or prints. An empty
+// folder means the current directory.
 #pragma once
 
 #include <cstddef>

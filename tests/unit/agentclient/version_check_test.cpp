@@ -69,6 +69,13 @@ TEST_F(VersionProbe, ProgramPastTheTimeLimitIsKilled) {
   EXPECT_LT(core::Clock::now() - start, std::chrono::seconds(10));
 }
 
+TEST_F(VersionProbe, OutputPastItsLimitIsAFailedProbe) {
+  // An old version first, then far more than a version line: the probe
+  // stops reading at its limit and warns about nothing.
+  EXPECT_EQ(check("echo 1.0.0\nhead -c 20000000 /dev/zero\n"), "");
+  EXPECT_EQ(check("echo 1.0.0\n"), warningFor("1.0.0"));
+}
+
 TEST_F(VersionProbe, CancelledContextGivesNoWarning) {
   auto [ctx, cancel] = core::WithCancel(core::Context::Background());
   cancel();

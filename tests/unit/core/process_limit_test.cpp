@@ -1,0 +1,129 @@
+// The output limit of Run: a child (or something it started) that floods a
+// collected stream is ended at the limit, and no more than the limit is held.
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+
+#include "core/process.h"
+#include "support/process_table.h"
+
+namespace pelmisto::core {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr size_t kLimit = size_t{1} << 20;
+
+// A flood far past kLimit, yet finite, so that a run without a limit ends
+// in bounded memory (and fails the test) instead of exhausting the machine.
+const std::string kFlood = "head -c 50000000 /dev/zero";
+
+// A folder for one test, removed at its end.
+class TempFolder {
+ public:
+  TempFolder() {
+    char tmpl[] = "/tmp/process-limit-test-XXXXXX";
+    path_ = ::mkdtemp(tmpl);
+  }
+  ~TempFolder() { std::filesystem::remove_all(path_); }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+// The process id a shell wrote to `path`, or 0.
+long readPid(const std::string& path) {
+  std::ifstream in(path);
+  long pid = 0;
+  in >> pid;
+  return pid;
+}
+
+TEST(OutputLimit, AFloodIsCutAtTheLimitAndFailsTheRun) {
+  TempFolder dir;
+  const std::string helper = dir / "helper.pid";
+  struct Case {
+    std::string name;
+    std::string script;
+    ProcessGroup group;
+    std::optional<Clock::duration> grace;
+    std::string want;  // the run's error
+    bool childKilled;  // the child still ran and was ended; else it had exited 0
+  };
+  const Case cases[] = {
+      {"standard output", kFlood + "; exec sleep 300", ProcessGroup::kShared, std::nullopt,
+       "standard output passed the limit of 1048576 bytes", true},
+      {"standard error", kFlood + " >&2; exec sleep 300", ProcessGroup::kOwn, std::nullopt,
+       "standard error passed the limit of 1048576 bytes", true},
+      // What the child started floods the output it holds once the child
+      // has ended and been reaped.
+      {"a helper after the child ended", "(while kill -0 $$ 2>/dev/null; do sleep 0.01; done; " + kFlood + ") & exit 0",
+       ProcessGroup::kShared, std::nullopt, "standard output passed the limit of 1048576 bytes", false},
+      // The helper left the child's group, so only reading keeps it in check,
+      // during a grace long enough for the whole flood.
+      {"a helper outside the group during the grace",
+       "setsid sh -c 'echo $$ > " + helper + "; while kill -0 $PPID 2>/dev/null; do sleep 0.01; done; exec " + kFlood +
+           "' & while [ ! -s " + helper + " ]; do sleep 0.01; done; exit 0",
+       ProcessGroup::kOwn, 60s, "standard output passed the limit of 1048576 bytes", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(helper);
+    ProcessSpec launch;
+    launch.program = "/bin/sh";
+    launch.args = {"-c", c.script};
+    launch.group = c.group;
+    launch.output_grace = c.grace;
+    launch.output_limit = kLimit;
+    // Bounds a run that would otherwise wait for the sleeping child.
+    auto [ctx, cancel] = WithTimeout(Context::Background(), 60s);
+    RunResult r = core::Run(ctx, launch);
+    cancel();
+    if (long pid = readPid(helper); pid > 0 && test_support::ProcessLives(pid))
+      ::kill(static_cast<pid_t>(pid), SIGKILL);
+    EXPECT_EQ(r.error.Text(), c.want);
+    EXPECT_EQ(ErrorAs<ExitError>(r.error), nullptr);
+    EXPECT_LE(r.out.size(), kLimit);
+    EXPECT_LE(r.err.size(), kLimit);
+    if (c.childKilled) {
+      EXPECT_EQ(r.status.signal, SIGKILL) << r.status.Text();
+    } else {
+      EXPECT_TRUE(r.status.Success()) << r.status.Text();
+    }
+  }
+}
+
+TEST(OutputLimit, OutputUpToTheLimitIsKeptWhole) {
+  ProcessSpec launch;
+  launch.program = "/bin/sh";
+  launch.args = {"-c", "head -c 1048576 /dev/zero; head -c 1048576 /dev/zero >&2"};
+  launch.output_limit = kLimit;
+  RunResult r = core::Run(Context::Background(), launch);
+  EXPECT_FALSE(r.error) << r.error.Text();
+  EXPECT_EQ(r.out.size(), kLimit);
+  EXPECT_EQ(r.err.size(), kLimit);
+}
+
+TEST(OutputLimit, AStreamHandedToASinkIsNotHeldAndNotLimited) {
+  ProcessSpec launch;
+  launch.program = "/bin/sh";
+  launch.args = {"-c", "head -c 5000000 /dev/zero"};
+  launch.output_limit = kLimit;
+  size_t seen = 0;
+  launch.stdout_sink = [&seen](std::string_view piece) { seen += piece.size(); };
+  RunResult r = core::Run(Context::Background(), launch);
+  EXPECT_FALSE(r.error) << r.error.Text();
+  EXPECT_EQ(seen, 5000000u);
+}
+
+}  // namespace
+}  // namespace pelmisto::core

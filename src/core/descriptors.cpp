@@ -92,12 +92,32 @@ Result<DescriptorBudget::Lease> DescriptorBudget::Take(const Context& ctx, size_
   return Lease(this, count);
 }
 
-uint64_t DescriptorBudget::GiveBacks() const {
+Error DescriptorBudget::WithRoom(const Context& ctx, size_t count, const std::function<Error()>& attempt) {
+  // After a failed attempt: how long to wait for room given back by another
+  // holder, and the pause when no other holds any.
+  constexpr auto kAwaitOthers = std::chrono::seconds(1);
+  constexpr auto kPause = std::chrono::milliseconds(50);
+  constexpr int kTriesAlone = 5;
+  int alone = 0;
+  Error err;  // the last attempt's
+  for (;;) {
+    auto lease = Take(ctx, count);
+    if (!lease.ok()) return err ? err : lease.error();
+    err = attempt();
+    if (!OutOfDescriptors(err)) return err;
+    const bool others = lease->Shared();
+    *lease = Lease();
+    if (!others && ++alone >= kTriesAlone) return err;
+    if (!awaitGiveBack(ctx, giveBacks(), others ? kAwaitOthers : kPause)) return err;
+  }
+}
+
+uint64_t DescriptorBudget::giveBacks() const {
   std::lock_guard lock(mu_);
   return giveBacks_;
 }
 
-bool DescriptorBudget::AwaitGiveBack(const Context& ctx, uint64_t since, Clock::duration limit) {
+bool DescriptorBudget::awaitGiveBack(const Context& ctx, uint64_t since, Clock::duration limit) {
   std::unique_lock lock(mu_);
   ctx.WaitUntil(cv_, lock, Clock::now() + limit, [&] { return giveBacks_ != since; });
   return !ctx.Done();

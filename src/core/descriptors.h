@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 
 #include "core/context.h"
@@ -72,13 +73,23 @@ class DescriptorBudget {
   // and every few milliseconds; the context's error when it ends first.
   Result<Lease> Take(const Context& ctx, size_t count);
 
-  // How many times room was given back so far; for AwaitGiveBack.
-  uint64_t GiveBacks() const;
-  // Waits until room was given back after `since` (a GiveBacks value), at
-  // most `limit`; false when the context ended first.
-  bool AwaitGiveBack(const Context& ctx, uint64_t since, Clock::duration limit);
+  // Makes `attempt` (starting one child, using it, and ending it) holding
+  // room for `count` descriptors. An attempt that fails for want of
+  // descriptors is made again once another holder of room gave it back; when
+  // none holds any, a few times after a short pause (descriptors outside the
+  // budget may be free again by then), and then its failure stands. Returns
+  // the last attempt's error (none on success), or the context's error when
+  // it ended before the first attempt could be made; a context that ends
+  // while waiting to try again leaves the last attempt's error.
+  Error WithRoom(const Context& ctx, size_t count, const std::function<Error()>& attempt);
 
  private:
+  // How many times room was given back so far; for awaitGiveBack.
+  uint64_t giveBacks() const;
+  // Waits until room was given back after `since` (a giveBacks value), at
+  // most `limit`; false when the context ended first.
+  bool awaitGiveBack(const Context& ctx, uint64_t since, Clock::duration limit);
+  // Gives back a lease's room and wakes the callers waiting for room.
   void giveBack(size_t count);
   bool roomFor(size_t count) const;  // with mu_ held
 

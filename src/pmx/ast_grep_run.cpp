@@ -198,28 +198,14 @@ scanOutput runAstGrep(const core::Context& ctx, std::vector<std::string> args, c
 }
 
 scanOutput withRoom(const core::Context& ctx, const std::function<scanOutput()>& attempt) {
-  // Waits after a failed attempt: for room given back by another holder, or
-  // a pause when no other holds any (descriptors outside the budget, such as
-  // files being read, may be free again by then).
-  constexpr auto kAwaitOthers = std::chrono::seconds(1);
-  constexpr auto kPause = std::chrono::milliseconds(50);
-  constexpr int kTriesAlone = 5;
-  core::DescriptorBudget& budget = core::DescriptorBudget::Shared();
-  int alone = 0;
-  for (;;) {
-    auto lease = budget.Take(ctx, kDescriptorsPerChild);
-    if (!lease.ok()) {
-      scanOutput got;
-      got.error = lease.error();
-      return got;
-    }
-    scanOutput got = attempt();
-    if (!core::OutOfDescriptors(got.error)) return got;
-    const bool others = lease->Shared();
-    *lease = core::DescriptorBudget::Lease();
-    if (!others && ++alone >= kTriesAlone) return got;
-    if (!budget.AwaitGiveBack(ctx, budget.GiveBacks(), others ? kAwaitOthers : kPause)) return got;
-  }
+  scanOutput got;
+  core::Error err = core::DescriptorBudget::Shared().WithRoom(ctx, kDescriptorsPerChild, [&] {
+    got = attempt();
+    return got.error;
+  });
+  // The last attempt's error, or the context's when none was made.
+  got.error = std::move(err);
+  return got;
 }
 
 core::Error outputLimitError() {

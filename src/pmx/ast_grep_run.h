@@ -111,10 +111,10 @@ scanOutput runAstGrep(const core::Context& ctx, std::vector<std::string> args, c
 
 // Makes `attempt` (one ast-grep child and what it needs: copies to write,
 // output to read back) holding room for it in the process's descriptor
-// budget, which every stage running at once shares. An attempt that fails
-// for want of descriptors is made again once another holder of room gave it
-// back; when none holds any, a few times after a short pause, and then its
-// failure stands. The wait for room ends with the context.
+// budget, which every stage and agent judgment running at once shares; an
+// attempt that fails for want of descriptors is made again as
+// core::DescriptorBudget::WithRoom does. The wait for room ends with the
+// context.
 scanOutput withRoom(const core::Context& ctx, const std::function<scanOutput()>& attempt);
 
 // The error of a run whose output passed the limit.

@@ -10,14 +10,7 @@
 
 namespace pelmisto::pmx {
 
-size_t JudgmentsForDescriptors(size_t wanted) {
-  // What one judgment holds at most: the version probe's pipes and process
-  // handle while it runs, then the agent's output and error pipes, the
-  // readers' stop pipe, the standard-error file and the process handle, and
-  // the pipes of a start under way.
-  constexpr size_t kPerJudgment = 12;
-  return core::ChildrenThatFit(wanted, kPerJudgment);
-}
+size_t JudgmentsForDescriptors(size_t wanted) { return core::ChildrenThatFit(wanted, kDescriptorsPerJudgment); }
 
 core::Result<std::vector<bool>> JudgeBlocks(const std::vector<CodeBlockPtr>& blocks, const BlockJudge& judge,
                                             size_t maxConcurrent) {

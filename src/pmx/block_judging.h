@@ -14,9 +14,16 @@ namespace pelmisto::pmx {
 // The most judgments that one agent filter runs at a time.
 inline constexpr size_t kMaxConcurrentJudgments = 10;
 
-// How many judgments may run at once within the files this process may still
-// open (each agent holds a few descriptors while it runs): `wanted` when
-// there is room, fewer when there is not, never less than one.
+// What one judgment's agent holds at most, from its start to its end: the
+// version probe's pipes and process handle while it runs, then the agent's
+// output and error pipes, the readers' stop pipe, the standard-error file and
+// the process handle, and the pipes of a start under way. Each judgment
+// holds room for this many in the process's descriptor budget.
+inline constexpr size_t kDescriptorsPerJudgment = 12;
+
+// How many judgments to plan for within the files this process may still
+// open: `wanted` when there is room, fewer when there is not, never less
+// than one. The descriptor budget decides how many agents run at once.
 size_t JudgmentsForDescriptors(size_t wanted);
 
 // Judges one block: its verdict, or why it could not be judged.

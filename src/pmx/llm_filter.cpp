@@ -7,8 +7,9 @@
 namespace pelmisto::pmx {
 
 core::Result<std::vector<Violation>> FilterViaLLM::processBlocks(const std::vector<CodeBlockPtr>& blocks) const {
-  // Fewer agents at once when the open-file limit leaves little room: the
-  // verdicts come slower, but they come.
+  // Fewer agents at once when the open-file limit leaves little room (each
+  // waits for room in the budget the process shares): the verdicts come
+  // slower, but they come.
   auto verdicts = JudgeBlocks(
       blocks,
       [this](const CodeBlockPtr& block) { return CallLocalAgent(block->Context(), PolicyText, *block, ContextWindow); },

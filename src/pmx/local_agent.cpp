@@ -6,8 +6,10 @@
 #include "agentclient/errors.h"
 #include "agentclient/options.h"
 #include "agentclient/query.h"
+#include "core/descriptors.h"
 #include "core/log/logger.h"
 #include "pmx/agent_trace.h"
+#include "pmx/block_judging.h"
 #include "pmx/llm_prompt.h"
 #include "pmx/verdict.h"
 
@@ -107,6 +109,35 @@ void logVerdict(const std::string& path, const VerdictOutcome& outcome, const Ag
   }
 }
 
+// One query of the agent: the program started, its messages read into `r`
+// until its closing result, and the program closed again.
+core::Error askAgent(const core::Context& ctx, const std::string& fullPrompt, const core::tracing::SpanPtr& span,
+                     reading& r) {
+  auto query = agentclient::Query(ctx, fullPrompt,
+                                  {agentclient::WithJSONSchema(AnswerSchema()), agentclient::WithMaxTurns(3),
+                                   agentclient::WithEnvVar("CLAUDECODE", "")});
+  if (!query.ok()) {
+    if (agentclient::AsCLINotFoundError(query.error())) {
+      return core::Error::New("claude CLI not found - install it from " + std::string(kClaudeInstallURL));
+    }
+    return core::Error::Wrap("claude CLI failed", query.error());
+  }
+  const std::unique_ptr<agentclient::MessageIterator> it = std::move(*query);
+  const queryCloser closer{it.get()};
+
+  ToolSpanTable tools(span);
+  if (auto err = readMessages(ctx, *it, r, *span, tools)) return err;
+  if (!r.sawResult) {
+    // The program's output ended without its closing result (it crashed, was
+    // not signed in, or closed its output): nothing was judged, so the block
+    // must not pass as clean.
+    span->SetStatus(SpanStatus::kInternalError);
+    if (auto err = it->Close()) return core::Error::Wrap("claude CLI failed", err);
+    return core::Error::New("claude CLI failed: the agent's output ended without a result");
+  }
+  return {};
+}
+
 }  // namespace
 
 agentclient::Object AnswerSchema() {
@@ -131,29 +162,25 @@ core::Result<bool> CallLocalAgent(const core::Context& ctx, const std::string& p
   const spanFinisher finisher{StartQuerySpan(ctx, path, block.StartLine(), block.EndLine(), fullPrompt)};
   core::tracing::Span& span = *finisher.span;
 
-  auto query = agentclient::Query(ctx, fullPrompt,
-                                  {agentclient::WithJSONSchema(AnswerSchema()), agentclient::WithMaxTurns(3),
-                                   agentclient::WithEnvVar("CLAUDECODE", "")});
-  if (!query.ok()) {
-    if (agentclient::AsCLINotFoundError(query.error())) {
-      return core::Error::New("claude CLI not found - install it from " + std::string(kClaudeInstallURL));
-    }
-    return core::Error::Wrap("claude CLI failed", query.error());
-  }
-  const std::unique_ptr<agentclient::MessageIterator> it = std::move(*query);
-  const queryCloser closer{it.get()};
-
+  // The agent holds its descriptors from its start (the version probe, then
+  // the program with its pipes and files) until it is closed: all that time
+  // under room taken from the budget the whole process shares, so that
+  // agents and other children started side by side do not together pass the
+  // open-file limit. A query that failed for want of descriptors anyway is
+  // asked again once there is room.
   reading r;
-  ToolSpanTable tools(finisher.span);
-  if (auto err = readMessages(ctx, *it, r, span, tools)) return err;
-  if (!r.sawResult) {
-    // The program's output ended without its closing result (it crashed, was
-    // not signed in, or closed its output): nothing was judged, so the block
-    // must not pass as clean.
+  bool asked = false;
+  core::Error err = core::DescriptorBudget::Shared().WithRoom(ctx, kDescriptorsPerJudgment, [&] {
+    asked = true;
+    r = reading{};
+    return askAgent(ctx, fullPrompt, finisher.span, r);
+  });
+  if (!asked) {
+    // The context ended before there was room to start the program.
     span.SetStatus(SpanStatus::kInternalError);
-    if (auto err = it->Close()) return core::Error::Wrap("claude CLI failed", err);
-    return core::Error::New("claude CLI failed: the agent's output ended without a result");
+    return core::Error::Wrap("failed to read claude response", err);
   }
+  if (err) return err;
 
   const VerdictOutcome outcome = DecideVerdict(r.record, r.collectedText);
   logVerdict(path, outcome, r.record);

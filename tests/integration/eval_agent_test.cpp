@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <map>
 
 #include <nlohmann/json.hpp>
 
@@ -214,6 +215,99 @@ TEST_F(EvalAgentTest, AFewOpenFilesAllowedRunFewerProgramsAndTheRuleStillGivesIt
   EXPECT_EQ(counts.total, 30);
   EXPECT_LT(counts.peak, 10);
   EXPECT_EQ(counts.running, 0);
+}
+
+// Six agent rules and two ast-grep rules run side by side over 20 changed
+// files under open-file limits that cannot be raised: every agent and every
+// ast-grep child waits for room in the one budget the process shares, so
+// each rule gives exactly what it gives without a limit, only later.
+TEST_F(EvalAgentTest, AgentAndAstGrepRulesUnderATightOpenFileLimitGiveTheUnlimitedResults) {
+  // Every other file is marked for the agents.
+  auto path = [](int f) { return "src/f" + std::to_string(f) + ".js"; };
+  for (int f = 0; f < 20; ++f) repo_.Write(path(f), "let x = 1;\n");
+  repo_.CommitAll("files");
+  std::map<std::string, std::vector<std::string>> want;
+  for (int f = 0; f < 20; ++f) {
+    const bool marked = f % 2 == 0;
+    repo_.Write(path(f), std::string("let x = 1;\nconsole.log('") + (marked ? "MARKED" : "plain") + "');\n");
+    for (const char* scan : {"scan-together", "scan-each"}) want[scan].push_back(path(f) + ":2");
+    if (f < 6) {
+      auto& judged = want["agent-" + std::to_string(f)];
+      if (marked) judged.push_back(path(f) + ":2");
+    }
+  }
+
+  // A rule whose chain is `stages`, each handing on to the next, then the report.
+  auto rule = [](const std::string& id, std::vector<Json> stages) {
+    Json next = {{"type", "ReportViolation"}, {"comment", id}};
+    for (auto it = stages.rbegin(); it != stages.rend(); ++it) {
+      (*it)["then"] = next;
+      next = *it;
+    }
+    Json policy = {{"version", "1"},
+                   {"actions", Json::array({{{"action", "ListAddedOrChangedBlocks"}, {"then", next}}})}};
+    return Json{{"id", id},
+                {"name", id},
+                {"enabled_status", "enabled"},
+                {"pmx_config", {{"policy", policy}}},
+                {"policy_repositories", Json::array()}};
+  };
+  Json policies = Json::array();
+  // Agent rule k judges file k.
+  for (int k = 0; k < 6; ++k) {
+    const Json file = {{"type", "FilterByFileSuffix"}, {"suffix", {"/f" + std::to_string(k) + ".js"}}};
+    const Json judge = {{"type", "FilterViaLLM"}, {"policy_text", "No flagged logs."}, {"context_window", "Window"}};
+    policies.push_back(rule("agent-" + std::to_string(k), {file, judge}));
+  }
+  // One ast-grep rule scans the files together, the other (its rule text
+  // has Windows line ends) file by file.
+  const Json together = {{"type", "AstGrep"},
+                         {"rule", "id: r\nlanguage: JavaScript\nrule:\n  pattern: console.log($A)\n"}};
+  const Json each = {{"type", "AstGrep"},
+                     {"rule", "id: r\r\nlanguage: JavaScript\r\nrule:\r\n  pattern: console.log($A)\r\n"}};
+  policies.push_back(rule("scan-together", {together}));
+  policies.push_back(rule("scan-each", {each}));
+  WritePolicyCache(home_.Path(), Json{{"fetched_at", "2026-12-01T09:00:00Z"}, {"policies", policies}}.dump());
+  // Each agent runs a while, so that the agents of different rules overlap.
+  env_.Set("FAKE_CLAUDE_SCENARIO", "verdict")
+      .Set("FAKE_CLAUDE_VIOLATION_MARKER", "MARKED")
+      .Set("FAKE_CLAUDE_LATENCY_MS", "100");
+
+  // Each rule's outcome: its violations as "file:line" and its error, sorted.
+  auto outcomes = [&](const std::string& limit) {
+    core::ProcessSpec launch;
+    launch.program = PELMISTO_BINARY;
+    launch.args = {"eval", "--offline", "--json"};
+    if (!limit.empty()) {
+      launch.args.insert(launch.args.begin(), {"--nofile=" + limit + ":" + limit, "--", PELMISTO_BINARY});
+      launch.program = "prlimit";
+    }
+    launch.env = env_.Entries();
+    launch.dir = repo_.Dir().string();
+    CliRun run = RunLaunch(std::move(launch));
+    Json report = Json::parse(run.out, nullptr, false);
+    EXPECT_FALSE(report.is_discarded()) << run.out << run.err;
+    std::map<std::string, std::vector<std::string>> got;
+    for (const Json& p : policies) got[p["id"]];  // every rule, even one with no outcome
+    if (report.is_discarded()) return got;
+    for (const auto& v : report["violations"]) {
+      got[v["rule_id"]].push_back(v["file"].get<std::string>() + ":" + std::to_string(v["line"].get<int>()));
+    }
+    for (const auto& e : report.value("errors", Json::array())) {
+      got[e["rule_id"]].push_back("error: " + e["error"].get<std::string>());
+    }
+    for (auto& [id, lines] : got) std::sort(lines.begin(), lines.end());
+    return got;
+  };
+
+  for (auto& [id, lines] : want) std::sort(lines.begin(), lines.end());
+  const auto unlimited = outcomes("");
+  ASSERT_EQ(unlimited, want);
+  for (const char* limit : {"64", "32"}) {
+    SCOPED_TRACE(std::string("open files ") + limit);
+    EXPECT_EQ(outcomes(limit), unlimited);
+  }
+  EXPECT_EQ(ReadFakeClaudeCounts(records_.Path().string()).running, 0);
 }
 
 TEST_F(EvalAgentTest, ProgramGetsTheExpectedArgumentsAndEnvironment) {

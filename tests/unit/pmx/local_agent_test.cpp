@@ -4,7 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "chain_fakes.h"
+#include "core/descriptors.h"
+#include "core/thread_start.h"
 #include "fake_claude.h"
 #include "pmx/llm_config.h"
 #include "pmx/llm_prompt.h"
@@ -220,6 +225,33 @@ TEST_F(LocalAgentTest, ProgramRunsWithTheExpectedCommandLineAndEnvironment) {
     EXPECT_EQ(record["env"]["FAKE_CLAUDE_RECORD_DIR"], records_.Path());
   }
   EXPECT_EQ(runs.size(), 2u);  // the version probe and the query
+}
+
+TEST_F(LocalAgentTest, TheAgentStartsOnlyWithRoomFromTheDescriptorBudgetTheProcessShares) {
+  // Another holder keeps more room than the open-file limit has: a judgment
+  // waits, starting nothing, until its context ends or the room is given back.
+  auto other = core::DescriptorBudget::Shared().Take(core::Context::Background(), size_t{1} << 40);
+  ASSERT_TRUE(other.ok());
+  const CodeBlockLocal b = block();
+  auto [ctx, cancel] = core::WithTimeout(b.Context(), std::chrono::milliseconds(100));
+  auto ended = CallLocalAgent(ctx, "Never call eval.", b, "Window");
+  cancel();
+  ASSERT_FALSE(ended.ok());
+  EXPECT_EQ(ended.error().Text(), "failed to read claude response: " + core::DeadlineExceeded().Text());
+  auto s = spans();
+  ASSERT_EQ(s.size(), 1u);
+  EXPECT_EQ(s[0].status, SpanStatus::kInternalError);
+  EXPECT_EQ(s[0].finished, 1);
+
+  core::Result<bool> got = core::Error::New("not judged");
+  auto thread = core::StartThread(core::Context::Background(), [&] { got = judge(); });
+  ASSERT_TRUE(thread.ok());
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(pelmisto::testing::ReadFakeClaudeCounts(records_.Path()).total, 0);
+  *other = core::DescriptorBudget::Lease();
+  thread->join();
+  ASSERT_TRUE(got.ok()) << got.error().Text();
+  EXPECT_EQ(pelmisto::testing::ReadFakeClaudeCounts(records_.Path()).total, 1);
 }
 
 TEST_F(LocalAgentTest, StageKeepsViolatingBlocksInOrderWithAtMostTenProgramsAtOnce) {

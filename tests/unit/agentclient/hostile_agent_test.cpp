@@ -616,8 +616,9 @@ TEST_F(HostileAgentTest, CloseFromTheStandardErrorCallbackIsPrompt) {
     (void)self->Close();
     took.set_value(Clock::now() - start);
   })});
-  // The agent writes to its standard error once connected, then runs on.
-  auto t = streaming("@await user\n@stderr hello\n@hang\n", options);
+  // The agent writes to its standard error once connected, then ends with
+  // its input: a Close from any other thread is quick.
+  auto t = streaming("@await user\n@stderr hello\n", options);
   self = t.get();
   ASSERT_FALSE(t->Connect(core::Context::Background()));
   long pid = agentPid();

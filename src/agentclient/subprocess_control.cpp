@@ -72,14 +72,18 @@ std::vector<control::ProtocolOption> Transport::buildProtocolOptions() const {
   return out;
 }
 
-core::Error Transport::writeProtocolLine(const core::Context& ctx, std::string_view line) {
-  return writeStdinLine(ctx, line);
+core::Error Transport::writeProtocolLine(const core::Context& ctx, const InputTarget& target, std::string_view line) {
+  return writeStdinLine(ctx, target, line);
 }
 
 core::Error Transport::setupControlProtocol(const core::Context& ctx) {
   if (closeStdin_ == CloseStdinMode::kOn) return {};
+  // The protocol's lines go to this connection's agent only, never to a
+  // later connection's.
   auto adapter = control::NewProtocolAdapter(
-      [this](const core::Context& write_ctx, std::string_view line) { return writeProtocolLine(write_ctx, line); });
+      [this, target = inputTarget()](const core::Context& write_ctx, std::string_view line) {
+        return writeProtocolLine(write_ctx, target, line);
+      });
   auto protocol = control::Protocol::NewProtocol(adapter, buildProtocolOptions());
   requestChan_ = std::make_shared<core::BoundedQueue<Object>>(kRequestQueueCapacity);
   {

@@ -142,7 +142,7 @@ core::Error Transport::outputEnded() {
   std::unique_lock lock(wgMu_);
   const bool exited = wgCv_.wait_for(lock, kExitNoticeWait, [&] { return exited_.has_value() || threadsStopping_; }) &&
                       exited_.has_value();
-  return core::Error::New(exited ? "the agent has ended" : "the agent's output ended");
+  return exited ? ErrAgentEnded() : core::Error::New("the agent's output ended");
 }
 
 }  // namespace pelmisto::agentclient::subprocess

@@ -21,6 +21,11 @@ using namespace std::chrono_literals;
 // readers were told to stop: only a caller's callback can take longer.
 constexpr auto kThreadStopWait = 2s;
 
+// The transport whose reader runs on this thread, while it is counted as
+// running: a Close called from a caller's callback on a reader does not wait
+// for that reader.
+thread_local const Transport* readerOnThisThread = nullptr;
+
 }  // namespace
 
 core::Error Transport::startThread(const core::Context& ctx, std::function<void()> fn) {
@@ -73,7 +78,10 @@ core::Error Transport::startThreads(const core::Context& connect_ctx) {
     std::lock_guard lock(wgMu_);
     ++readersRunning_;  // counted before it can end
   }
-  if (core::Error failed = startThread(connect_ctx, [this] { handleStdout(); })) {
+  if (core::Error failed = startThread(connect_ctx, [this] {
+        readerOnThisThread = this;
+        handleStdout();
+      })) {
     readerDone();
     msgChan_->Close();
     errChan_->Close();
@@ -86,10 +94,14 @@ core::Error Transport::startThreads(const core::Context& connect_ctx) {
   }
   std::function<void()> body;
   if (options_ && options_->StderrCallback) {
-    body = [this] { handleStderrCallback(); };
+    body = [this] {
+      readerOnThisThread = this;
+      handleStderrCallback();
+    };
   } else {
     const StderrSink sink = options_ && options_->DebugWriter ? StderrSink::kDebugWriter : StderrSink::kFile;
     body = [this, sink] {
+      readerOnThisThread = this;
       copyStderr(sink);
       readerDone();
     };
@@ -114,9 +126,21 @@ void Transport::reapChild(core::Child& child) {
 }
 
 void Transport::noteExit(const core::ExitStatus& status) {
-  std::lock_guard lock(wgMu_);
-  exited_ = status;
-  wgCv_.notify_all();
+  {
+    std::lock_guard lock(wgMu_);
+    exited_ = status;
+    wgCv_.notify_all();
+  }
+  // Nobody reads the input any more, whatever still holds it open: the write
+  // under way and those waiting for their turn give up.
+  core::CancelFunc stop;
+  {
+    std::lock_guard lock(inputMu_);
+    agentEnded_ = true;
+    stop = inputStop_;
+    inputCv_.notify_all();
+  }
+  if (stop) stop();
 }
 
 void Transport::haltReaders() {
@@ -124,14 +148,18 @@ void Transport::haltReaders() {
 }
 
 void Transport::readerDone() {
+  if (readerOnThisThread == this) readerOnThisThread = nullptr;
   std::lock_guard lock(wgMu_);
   --readersRunning_;
   wgCv_.notify_all();
 }
 
 bool Transport::waitReaders(core::Clock::duration limit) {
+  // A reader does not wait for itself: it ends once its caller's callback
+  // has returned.
+  const int own = readerOnThisThread == this ? 1 : 0;
   std::unique_lock lock(wgMu_);
-  return wgCv_.wait_for(lock, limit, [&] { return readersRunning_ == 0; });
+  return wgCv_.wait_for(lock, limit, [&] { return readersRunning_ <= own; });
 }
 
 bool Transport::stopThreads() {

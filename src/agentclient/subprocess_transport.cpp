@@ -173,12 +173,18 @@ core::Error Transport::connect(const core::Context& ctx) {
     // The cause's text follows the message once.
     return NewConnectionError("failed to start Claude CLI", start_err);
   }
-  cmd_ = std::move(*child);
+  ++connection_;
   {
+    // From here the input belongs to this connection: a write begun on an
+    // earlier one is refused its turn.
     std::lock_guard input(inputMu_);
+    cmd_ = std::move(*child);
+    inputConnection_ = connection_;
     stdinOpen_ = cmd_->StdinFd() >= 0;
     inputBusy_ = false;
     inputBroken_ = {};
+    agentEnded_ = false;
+    inputStop_ = nullptr;
   }
   std::tie(ctx_, cancel_) = core::WithCancel(ctx);
   msgChan_ = std::make_shared<MessageQueue>(kQueueCapacity);
@@ -315,7 +321,13 @@ void Transport::cleanup(bool all) {
   stderrRecord_.reset();
   mcpConfigRecord_.reset();
   if (!all) return;
-  cmd_.reset();  // closes the output pipes
+  std::unique_ptr<core::Child> child;
+  {
+    std::lock_guard lock(inputMu_);
+    child = std::move(cmd_);
+    inputConnection_ = 0;
+  }
+  child.reset();  // closes the output pipes
   stopRead_.Reset();
   stopWrite_.Reset();
   stderrFile_.Reset();
@@ -327,27 +339,32 @@ bool Transport::IsConnected() const {
   return connected_ && cmd_ != nullptr;
 }
 
-core::Error Transport::takeInput(const core::Context& ctx, std::unique_lock<std::mutex>& lock) {
+core::Error Transport::takeInput(const core::Context& ctx, std::uint64_t connection,
+                                 std::unique_lock<std::mutex>& lock) {
   auto usable = [&]() -> core::Error {
+    // The input now belongs to a later connection, or to none.
+    if (inputConnection_ != connection) return ErrStdinClosed();
     if (inputBroken_) return inputBroken_;
     if (!stdinOpen_) return ErrStdinClosed();
+    if (agentEnded_) return ErrAgentEnded();
     return {};
   };
   if (core::Error err = usable()) return err;
-  const bool turn = ctx.WaitFor(inputCv_, lock, [&] { return !inputBusy_ || inputBroken_ || !stdinOpen_; });
+  const bool turn = ctx.WaitFor(inputCv_, lock, [&] { return !inputBusy_ || usable(); });
   if (core::Error err = usable()) return err;
   if (!turn) return ctx.Err();
   inputBusy_ = true;
   return {};
 }
 
-core::Error Transport::writeStdinLine(const core::Context& ctx, std::string_view line, bool close_after) {
+core::Error Transport::writeStdinLine(const core::Context& ctx, const InputTarget& target, std::string_view line,
+                                      bool close_after) {
   // The wait for the turn and the write give up when the caller's context
   // or the connection's ends, so lines never interleave and no writer waits
   // past its own limit.
   auto [write_ctx, release] = core::WithCancel(ctx);
-  core::DoneCallback on_close = ctx_.OnCancel(release);
-  if (ctx_.Done()) release();
+  core::DoneCallback on_close = target.ctx.OnCancel(release);
+  if (target.ctx.Done()) release();
   struct Release {
     core::DoneCallback& on_close;
     core::CancelFunc& release;
@@ -356,18 +373,28 @@ core::Error Transport::writeStdinLine(const core::Context& ctx, std::string_view
       release();
     }
   } released{on_close, release};
+  core::Child* child = nullptr;
   {
     std::unique_lock lock(inputMu_);
-    if (core::Error err = takeInput(write_ctx, lock)) return err;
+    if (core::Error err = takeInput(write_ctx, target.connection, lock)) return err;
+    // The turn is ours, on the connection the write began on: Close waits
+    // for it before it closes the input, and the reaper ends the write once
+    // the agent has ended.
+    child = cmd_.get();
+    inputStop_ = release;
   }
-  // The turn is ours: Close waits for it before it closes the input.
   std::size_t written = 0;
-  core::Error err = cmd_->WriteStdin(write_ctx, line, &written);
-  if (!err && close_after) cmd_->CloseStdin();
+  core::Error err = child->WriteStdin(write_ctx, line, &written);
+  if (!err && close_after) child->CloseStdin();
   core::Error broken;
   {
     std::lock_guard lock(inputMu_);
     inputBusy_ = false;
+    inputStop_ = nullptr;
+    // Ended by the reaper: neither the caller's context nor the connection's.
+    if (agentEnded_ && core::ErrorIs(err, core::Canceled()) && !ctx.Done() && !target.ctx.Done()) {
+      err = ErrAgentEnded();
+    }
     if (!err && close_after) stdinOpen_ = false;
     if (err && written > 0 && written < line.size()) {
       // The agent holds the start of a line: whatever came next would be
@@ -377,26 +404,28 @@ core::Error Transport::writeStdinLine(const core::Context& ctx, std::string_view
     }
     inputCv_.notify_all();
   }
-  if (broken) (void)errChan_->TryPut(broken);
+  if (broken) (void)target.errors->TryPut(broken);
   return err;
 }
 
 core::Error Transport::SendMessage(const core::Context& ctx, const StreamMessage& message) {
   if (promptArg_) return {};
+  InputTarget target;
   {
     std::lock_guard lock(mu_);
     if (!connected_) return notConnectedOrClosed();
+    target = inputTarget();
   }
   {
     std::lock_guard lock(inputMu_);
-    if (!stdinOpen_) return notConnectedOrClosed();
+    if (!stdinOpen_ || inputConnection_ != target.connection) return notConnectedOrClosed();
   }
   if (ctx.Done()) return ctx.Err();
   // Encoded before the input is taken: a large message holds up nobody.
   auto json = MarshalJSON(message);
   if (!json) return core::Error::Wrap("failed to marshal message", json.error());
   json->push_back('\n');
-  core::Error err = writeStdinLine(ctx, *json, closeStdin_ == CloseStdinMode::kOn);
+  core::Error err = writeStdinLine(ctx, target, *json, closeStdin_ == CloseStdinMode::kOn);
   if (err.SameAs(ErrStdinClosed())) return err;
   if (err) return core::Error::Wrap("failed to write message", err);
   return {};
@@ -419,6 +448,11 @@ core::Error Transport::Interrupt(const core::Context&) {
 
 const core::Error& ErrStdinClosed() {
   static const core::Error kErr = core::Error::New("transport not connected or stdin closed");
+  return kErr;
+}
+
+const core::Error& ErrAgentEnded() {
+  static const core::Error kErr = core::Error::New("the agent has ended");
   return kErr;
 }
 

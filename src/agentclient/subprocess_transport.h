@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -89,6 +90,14 @@ class Transport final : public agentclient::Transport {
             std::optional<std::string> prompt, std::string entrypoint, std::unique_ptr<Parser> parser,
             std::unique_ptr<StreamValidator> validator);
 
+  // What a write to the child's standard input needs of the connection it
+  // began on.
+  struct InputTarget {
+    std::uint64_t connection = 0;        // the connection's number
+    core::Context ctx;                   // the connection's context, ended by Close
+    std::shared_ptr<ErrorQueue> errors;  // the connection's error queue
+  };
+
   // One thread of the connection and whether its body has returned.
   struct Tracked {
     std::thread thread;
@@ -113,8 +122,9 @@ class Transport final : public agentclient::Transport {
   // The protocol options made from the permission callback, the hooks and
   // the in-process tool servers of the options.
   std::vector<control::ProtocolOption> buildProtocolOptions() const;
-  // Writes one line of the protocol to the child's standard input.
-  core::Error writeProtocolLine(const core::Context& ctx, std::string_view line);
+  // Writes one line of the protocol to the child's standard input of the
+  // connection `target` names.
+  core::Error writeProtocolLine(const core::Context& ctx, const InputTarget& target, std::string_view line);
   // Closes the protocol and its adapter, when there are any; their waiting
   // requests fail with `why`.
   void closeProtocol(const core::Error& why);
@@ -142,15 +152,21 @@ class Transport final : public agentclient::Transport {
   core::Error shutDown();
   // Closes the child's standard input once the writer holding it is done.
   void closeInput();
-  // Writes one line to the child's standard input, whole, within `ctx` and
-  // the connection's own context: waits for the input's turn (giving up when
-  // either context ends), writes, and with `close_after` then closes the
-  // input. A write that stops part-way through the line leaves the input
-  // unusable until Close.
-  core::Error writeStdinLine(const core::Context& ctx, std::string_view line, bool close_after = false);
-  // Takes the input's turn; fails when the input is closed or unusable, or
-  // when `ctx` ends first. inputMu_ is held by `lock`.
-  core::Error takeInput(const core::Context& ctx, std::unique_lock<std::mutex>& lock);
+  // What a write needs of the current connection: only under mu_ while
+  // connected, or on the thread running Connect.
+  InputTarget inputTarget() const { return {connection_, ctx_, errChan_}; }
+  // Writes one line to the standard input of the child of `target`'s
+  // connection, whole, within `ctx` and that connection's context: waits for
+  // the input's turn (giving up when either context ends or the agent has
+  // ended), writes, and with `close_after` then closes the input. A write
+  // that stops part-way through the line leaves the input unusable until
+  // Close.
+  core::Error writeStdinLine(const core::Context& ctx, const InputTarget& target, std::string_view line,
+                             bool close_after = false);
+  // Takes the input's turn for a write begun on connection `connection`;
+  // fails when the input is closed, unusable or another connection's, when
+  // the agent has ended, or when `ctx` ends first. inputMu_ is held by `lock`.
+  core::Error takeInput(const core::Context& ctx, std::uint64_t connection, std::unique_lock<std::mutex>& lock);
   // True when the calling thread is one of the connection's own threads or
   // the one running Connect (a caller's callback may run on either).
   bool onOwnThread();
@@ -168,7 +184,8 @@ class Transport final : public agentclient::Transport {
   void reapChild(core::Child& child);
   // Tells the readers to stop once nothing is waiting in their pipes.
   void haltReaders();
-  // Waits up to `limit` for the reader threads to end; true when they did.
+  // Waits up to `limit` for the reader threads to end (but the calling
+  // thread's own); true when they did.
   bool waitReaders(core::Clock::duration limit);
   // Stops the threads and joins those that end within the stop grace (the
   // calling thread and a thread held in a caller's callback are left for the
@@ -184,7 +201,8 @@ class Transport final : public agentclient::Transport {
   // Removes the temporary files; with `all`, also closes the descriptors and
   // forgets the child (only once no thread of the connection runs).
   void cleanup(bool all);
-  // Notes the child's status (the reaper).
+  // Notes the child's status (the reaper) and ends the writes waiting on its
+  // input.
   void noteExit(const core::ExitStatus& status);
   // Why no reply can come once the output has ended: the agent has ended,
   // or only its output has.
@@ -224,15 +242,23 @@ class Transport final : public agentclient::Transport {
   core::CancelFunc connectCancel_;  // mu_: ends the context a Connect under way uses
   std::thread::id connectThread_;   // mu_: the thread running Connect
 
-  std::unique_ptr<core::Child> cmd_;  // the child; owns its pipe ends
+  // The child; owns its pipe ends. Replaced under inputMu_ too, where a
+  // writer reads it.
+  std::unique_ptr<core::Child> cmd_;
+  // Counts the connections; the current one's number (set by Connect while
+  // not connected).
+  std::uint64_t connection_ = 0;
   // The turn to write to the child's standard input: one writer at a time,
   // and a writer waiting for its turn gives up when its context ends.
   std::mutex inputMu_;
   std::condition_variable inputCv_;
-  bool inputBusy_ = false;     // inputMu_: a writer has the turn
-  bool stdinOpen_ = false;     // inputMu_
-  core::Error inputBroken_;    // inputMu_: set once a write stopped part-way through a line
-  core::UniqueFd stderrFile_;  // the standard-error file, when used
+  bool inputBusy_ = false;             // inputMu_: a writer has the turn
+  bool stdinOpen_ = false;             // inputMu_
+  core::Error inputBroken_;            // inputMu_: set once a write stopped part-way through a line
+  std::uint64_t inputConnection_ = 0;  // inputMu_: the connection whose child cmd_ is; 0 for none
+  bool agentEnded_ = false;            // inputMu_: the child has been reaped
+  core::CancelFunc inputStop_;         // inputMu_: ends the write of the writer holding the turn
+  core::UniqueFd stderrFile_;          // the standard-error file, when used
   std::string stderrPath_;
   std::size_t stderrWritten_ = 0;  // bytes in the standard-error file (its copier only)
   core::UniqueFd mcpConfigFile_;   // the MCP configuration file, when used
@@ -286,6 +312,10 @@ bool needsProtocolHandshake(const Options* options);
 // The error of a write when not connected or once the input is closed:
 // "transport not connected or stdin closed".
 const core::Error& ErrStdinClosed();
+
+// Why a write or a request fails once the agent process has ended: "the
+// agent has ended".
+const core::Error& ErrAgentEnded();
 
 // True for errors that say the child had already ended or been reaped.
 bool isProcessAlreadyFinishedError(const core::Error& err);

@@ -545,6 +545,124 @@ TEST_F(HostileAgentTest, AFloodOfStandardErrorIsCapped) {
   expectNoDescriptorLeft();
 }
 
+TEST_F(HostileAgentTest, CallsRacingRepeatedConnectAndCloseStayOnTheirOwnConnection) {
+  // An agent that answers every request and ends with its input. Callers on
+  // eight threads use the transport while this thread connects and closes it
+  // again and again: a call that began on one connection must read nothing
+  // that the next Connect replaces (the sanitized build checks that).
+  auto t = streaming("");
+  setEnv("FAKE_CLAUDE_RECORD_DIR", "");  // large lines: the fake keeps no record
+  std::atomic<bool> stop{false};
+  std::vector<std::future<void>> callers;
+  for (int i = 0; i < 8; ++i) {
+    callers.push_back(std::async(std::launch::async, [&, i] {
+      const auto bg = core::Context::Background();
+      // One sender writes whole messages; the other's deadline passes while
+      // its larger message is encoded (on a slow build at least), so that it
+      // reaches the input long after its checks, having written nothing.
+      const bool late = i >= 4;
+      const StreamMessage message = bigMessage(late ? 1 << 20 : 64 << 10);
+      while (!stop) {
+        switch (i % 4) {
+          case 0: {
+            auto [ctx, cancel] = core::WithTimeout(bg, late ? 10ms : 60s);
+            (void)t->SendMessage(ctx, message);
+            break;
+          }
+          case 1:
+            (void)t->SetModel(bg, "m");
+            break;
+          case 2:
+            (void)t->Interrupt(bg);
+            std::this_thread::sleep_for(5ms);  // the agent gets time to read
+            break;
+          default: {
+            // Drained, so the agent never blocks on a full output.
+            auto streams = t->ReceiveMessages(bg);
+            Message m;
+            core::Error e;
+            while (streams.messages->TryGet(m) == core::TakeStatus::kItem ||
+                   streams.errors->TryGet(e) == core::TakeStatus::kItem) {
+            }
+            std::this_thread::yield();
+          }
+        }
+      }
+    }));
+  }
+  constexpr int kCycles = 15;
+  int connected = 0;
+  for (int cycle = 0; cycle < kCycles; ++cycle) {
+    core::Error err = t->Connect(core::Context::Background());
+    EXPECT_FALSE(err) << err.Text();
+    if (!err) ++connected;
+    std::this_thread::sleep_for(2ms);  // the callers find it connected
+    (void)t->Close();
+  }
+  stop = true;
+  for (auto& c : callers) ASSERT_EQ(c.wait_for(60s), std::future_status::ready);
+  EXPECT_EQ(connected, kCycles);
+  t.reset();
+  expectNoDescriptorLeft();
+}
+
+TEST_F(HostileAgentTest, CloseFromTheStandardErrorCallbackIsPrompt) {
+  Transport* self = nullptr;
+  std::atomic<bool> called{false};
+  std::promise<Clock::duration> took;
+  auto options = NewOptions({WithStderrCallback([&](const std::string&) {
+    if (called.exchange(true)) return;
+    const auto start = Clock::now();
+    (void)self->Close();
+    took.set_value(Clock::now() - start);
+  })});
+  // The agent writes to its standard error once connected, then ends with
+  // its input: a Close from any other thread is quick.
+  auto t = streaming("@await user\n@stderr hello\n", options);
+  self = t.get();
+  ASSERT_FALSE(t->Connect(core::Context::Background()));
+  long pid = agentPid();
+  ASSERT_FALSE(t->SendMessage(core::Context::Background(), userMessage()));
+  auto done = took.get_future();
+  ASSERT_EQ(done.wait_for(60s), std::future_status::ready) << "Close inside the callback never returned";
+  // The wait for the readers is 5 s, and the calling thread is one of them:
+  // Close must not wait for itself.
+  EXPECT_LT(done.get(), 4s);
+  EXPECT_FALSE(t->IsConnected());
+  ASSERT_GT(pid, 0);
+  EXPECT_TRUE(test_support::ProcessGoneWithin(pid)) << "agent " << pid << " still running";
+  t.reset();
+  expectNoDescriptorLeft();
+}
+
+TEST_F(HostileAgentTest, AWriteFailsOnceTheAgentHasEndedThoughItsInputIsStillHeld) {
+  // The agent leaves a process outside its group that holds its input open
+  // and reads nothing, then exits a little later.
+  auto t = streaming("@orphan escaped\n@sleep 500\n@exit 0\n");
+  struct KillOrphans {
+    std::string dir;
+    ~KillOrphans() {
+      for (long pid : testing::ReadFakeClaudeOrphans(dir)) {
+        if (test_support::ProcessLives(pid)) ::kill(static_cast<pid_t>(pid), SIGKILL);
+      }
+    }
+  } kill_orphans{record_.string()};
+  ASSERT_FALSE(t->Connect(core::Context::Background()));
+  long pid = agentPid();
+  // No deadline: only the end of the agent can end this write.
+  auto sender =
+      std::async(std::launch::async, [&] { return t->SendMessage(core::Context::Background(), bigMessage(1 << 20)); });
+  const bool ended = sender.wait_for(30s) == std::future_status::ready;
+  if (!ended) (void)t->Close();  // frees the write
+  EXPECT_TRUE(ended) << "the write still waits after the agent has ended";
+  EXPECT_EQ(sender.get().Text(), "failed to write message: the agent has ended");
+  ASSERT_GT(pid, 0);
+  EXPECT_FALSE(processExists(pid));
+  closeWithinBound(*t, pid);
+  t.reset();
+  expectNoDescriptorLeft();
+}
+
 TEST_F(HostileAgentTest, ThreadsThatCannotStartFailConnectCleanly) {
   // The n-th thread start of the connection fails: the reaper, the watcher,
   // the output reader, the standard-error copier, the dispatcher of the

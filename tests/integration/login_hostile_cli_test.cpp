@@ -26,6 +26,7 @@
 #include "core/base64url.h"
 #include "core/process.h"
 #include "core/unique_fd.h"
+#include "support/loopback_client.h"
 #include "support/process_table.h"
 #include "support/sanitizer_build.h"
 
@@ -39,28 +40,6 @@ using std::chrono::seconds;
 // A session token whose payload names a member.
 std::string sessionToken() {
   return "eyJhbGciOiJub25lIn0." + core::Base64URLEncode(R"({"member_id":"member-hostile-1"})") + ".sig";
-}
-
-// A connected socket to 127.0.0.1:`port`, or an empty one.
-core::UniqueFd connectTo(int port) {
-  core::UniqueFd fd(::socket(AF_INET, SOCK_STREAM, 0));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (!fd || ::connect(fd.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return {};
-  return fd;
-}
-
-// Sends `text`; false once the peer has closed or reset the connection.
-bool sendText(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
 }
 
 // Reads until the peer closes (or `limit` passes); what arrived.
@@ -200,9 +179,9 @@ class HostileLoginTest : public CliTest {
 
   // Sends `req` on a new connection and reads the whole answer.
   std::string exchange(const std::string& req) const {
-    auto fd = connectTo(port_);
+    auto fd = test_support::ConnectTo(port_);
     if (!fd) return "<cannot connect>";
-    if (!sendText(fd.Get(), req)) return "<cannot send>";
+    if (!test_support::SendAll(fd.Get(), req)) return "<cannot send>";
     return readToClose(fd.Get());
   }
 
@@ -219,11 +198,11 @@ TEST_F(HostileLoginTest, IdleAndSlowClientsNeitherDelayTheCallbackNorHoldTheExit
   ASSERT_NO_FATAL_FAILURE(startLogin());
   std::vector<core::UniqueFd> hostile;
   // Idle connections that never send a byte.
-  for (int i = 0; i < 200; ++i) hostile.push_back(connectTo(port_));
+  for (int i = 0; i < 200; ++i) hostile.push_back(test_support::ConnectTo(port_));
   // Half a request line, and a request whose header section never ends.
   for (int i = 0; i < 8; ++i) {
-    hostile.push_back(connectTo(port_));
-    sendText(hostile.back().Get(), i % 2 == 0 ? "GET /callb" : "GET /callback HTTP/1.1\r\nX-Slow: 1\r\n");
+    hostile.push_back(test_support::ConnectTo(port_));
+    test_support::SendAll(hostile.back().Get(), i % 2 == 0 ? "GET /callb" : "GET /callback HTTP/1.1\r\nX-Slow: 1\r\n");
   }
   for (const auto& fd : hostile) ASSERT_TRUE(fd);
 
@@ -249,9 +228,9 @@ TEST_F(HostileLoginTest, ARequestThatDoesNotArriveWholeInTimeIsDropped) {
   ASSERT_NO_FATAL_FAILURE(startLogin());
   // A client that sends one more header line whenever half a second passes
   // in silence: every read succeeds, but the request never ends.
-  auto slow = connectTo(port_);
+  auto slow = test_support::ConnectTo(port_);
   ASSERT_TRUE(slow);
-  ASSERT_TRUE(sendText(slow.Get(), "GET /callback HTTP/1.1\r\n"));
+  ASSERT_TRUE(test_support::SendAll(slow.Get(), "GET /callback HTTP/1.1\r\n"));
   const auto from = Clock::now();
   bool closed = false;
   while (!closed && Clock::now() - from < seconds(20)) {
@@ -260,7 +239,7 @@ TEST_F(HostileLoginTest, ARequestThatDoesNotArriveWholeInTimeIsDropped) {
       char buf[256];
       closed = ::recv(slow.Get(), buf, sizeof buf, 0) <= 0;
     } else {
-      closed = !sendText(slow.Get(), "X-Trickle: 1\r\n");
+      closed = !test_support::SendAll(slow.Get(), "X-Trickle: 1\r\n");
     }
   }
   EXPECT_TRUE(closed);
@@ -280,14 +259,14 @@ TEST_F(HostileLoginTest, HeaderFloodsAreCutOffAndMemoryStaysFlat) {
   for (int i = 0; i < 1000; ++i) lines += "X-Flood-" + std::to_string(i) + ": " + std::string(40, 'a') + "\r\n";
   std::vector<core::UniqueFd> floods;
   for (int i = 0; i < 8; ++i) {
-    floods.push_back(connectTo(port_));
+    floods.push_back(test_support::ConnectTo(port_));
     ASSERT_TRUE(floods.back());
-    ASSERT_TRUE(sendText(floods.back().Get(), "GET /callback HTTP/1.1\r\n"));
+    ASSERT_TRUE(test_support::SendAll(floods.back().Get(), "GET /callback HTTP/1.1\r\n"));
   }
   std::vector<bool> cut(floods.size(), false);
   for (size_t sent = 0; sent < 8u * 1024 * 1024; sent += lines.size()) {
     for (size_t i = 0; i < floods.size(); ++i) {
-      if (!cut[i]) cut[i] = !sendText(floods[i].Get(), lines);
+      if (!cut[i]) cut[i] = !test_support::SendAll(floods[i].Get(), lines);
     }
     if (std::all_of(cut.begin(), cut.end(), [](bool c) { return c; })) break;
   }
@@ -389,7 +368,7 @@ TEST_F(HostileLoginTest, OutOfDescriptorsTheLoginNeitherSpinsNorLosesTheCallback
     fs::remove_all(home_ / ".pelmisto");
     ASSERT_NO_FATAL_FAILURE(startLogin(limit));
     // A client that connects and leaves at once.
-    { auto gone = connectTo(port_); }
+    { auto gone = test_support::ConnectTo(port_); }
     const long pid = child_->Pid();
     const auto cpu_before = cpuTime(pid);
     const auto wall_before = Clock::now();
@@ -403,9 +382,9 @@ TEST_F(HostileLoginTest, OutOfDescriptorsTheLoginNeitherSpinsNorLosesTheCallback
     if (limit == 8) {
       // Nothing can be accepted: the callback waits in the queue, neither
       // answered nor reset, and the login goes on waiting.
-      auto queued = connectTo(port_);
+      auto queued = test_support::ConnectTo(port_);
       ASSERT_TRUE(queued);
-      ASSERT_TRUE(sendText(queued.Get(), request(goodCallback(), loopbackHost())));
+      ASSERT_TRUE(test_support::SendAll(queued.Get(), request(goodCallback(), loopbackHost())));
       EXPECT_EQ(readToClose(queued.Get(), std::chrono::milliseconds(500)), "<still open>");
       EXPECT_FALSE(child_->TryWait().has_value());
       (void)child_->Signal(SIGKILL);
@@ -437,16 +416,16 @@ TEST_F(HostileLoginTest, EachPageTellsWhatTheCommandDidWithItsCode) {
     SCOPED_TRACE(round);
     fs::remove_all(home_ / ".pelmisto");
     ASSERT_NO_FATAL_FAILURE(startLogin());
-    auto first = connectTo(port_);
-    auto second = connectTo(port_);
+    auto first = test_support::ConnectTo(port_);
+    auto second = test_support::ConnectTo(port_);
     ASSERT_TRUE(first && second);
     const bool stranger_first = round % 2 == 0;
     const int stranger = stranger_first ? first.Get() : second.Get();
     const int browser = stranger_first ? second.Get() : first.Get();
     const std::string stranger_req = request("/callback?code=garbage", loopbackHost());
     const std::string browser_req = request(goodCallback(), loopbackHost());
-    ASSERT_TRUE(sendText(first.Get(), stranger_first ? stranger_req : browser_req));
-    ASSERT_TRUE(sendText(second.Get(), stranger_first ? browser_req : stranger_req));
+    ASSERT_TRUE(test_support::SendAll(first.Get(), stranger_first ? stranger_req : browser_req));
+    ASSERT_TRUE(test_support::SendAll(second.Get(), stranger_first ? browser_req : stranger_req));
     const std::string stranger_page = readToClose(stranger);
     const std::string browser_page = readToClose(browser);
     // Done with them, as a browser is once it has its page.

@@ -27,33 +27,12 @@
 #include "support/process_table.h"
 #include "support/sanitizer_build.h"
 #include "support/scoped_env.h"
+#include "support/temp_folder.h"
 
 namespace pelmisto::core {
 namespace {
 
 using namespace std::chrono_literals;
-
-// A folder for one test, removed at its end.
-class TempFolder {
- public:
-  TempFolder() {
-    char tmpl[] = "/tmp/process-group-test-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempFolder() { std::filesystem::remove_all(path_); }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
-
-// The process id a shell wrote to `path`, or 0.
-long readPid(const std::string& path) {
-  std::ifstream in(path);
-  long pid = 0;
-  in >> pid;
-  return pid;
-}
 
 // Ends a helper that a failing test left behind.
 void killLeftover(long pid) {
@@ -72,11 +51,11 @@ ProcessSpec shellWithHelper(const std::string& pid_file, const std::string& then
 }
 
 TEST(ProcessGroup, AHelperHoldingTheCapturedOutputEndsWithItsLeader) {
-  TempFolder dir;
+  test_support::TempFolder dir("process-group-test");
   // Without its own group, Run would read the helper's open stdout for ever.
   ProcessSpec launch = shellWithHelper(dir / "helper.pid", "echo done");
   RunResult r = core::Run(Context::Background(), launch);
-  long helper = readPid(dir / "helper.pid");
+  long helper = test_support::ReadPid(dir / "helper.pid");
   EXPECT_FALSE(r.error) << r.error.Text();
   EXPECT_EQ(r.out, "done\n");
   ASSERT_GT(helper, 0);
@@ -85,12 +64,12 @@ TEST(ProcessGroup, AHelperHoldingTheCapturedOutputEndsWithItsLeader) {
 }
 
 TEST(ProcessGroup, TheTimeLimitEndsTheWholeGroup) {
-  TempFolder dir;
+  test_support::TempFolder dir("process-group-test");
   ProcessSpec launch = shellWithHelper(dir / "helper.pid", "wait");
   launch.stdout_mode = OutputMode::kDiscard;
   launch.timeout = 2s;
   RunResult r = core::Run(Context::Background(), launch);
-  long helper = readPid(dir / "helper.pid");
+  long helper = test_support::ReadPid(dir / "helper.pid");
   EXPECT_TRUE(ErrorIs(r.error, DeadlineExceeded())) << r.error.Text();
   ASSERT_GT(helper, 0);
   EXPECT_TRUE(test_support::ProcessGoneWithin(helper));
@@ -145,7 +124,7 @@ TEST(ProcessGroup, WaitingForTheChildAndDestroyingItBothEndItsGroup) {
 }
 
 TEST(ProcessGroup, OutputHeldFromOutsideTheGroupIsGivenUpAfterTheGrace) {
-  TempFolder dir;
+  test_support::TempFolder dir("process-group-test");
   // The helper leaves the group (setsid), so ending the group cannot close
   // its copy of the output; only the grace ends the reading.
   ProcessSpec launch;
@@ -160,7 +139,7 @@ TEST(ProcessGroup, OutputHeldFromOutsideTheGroupIsGivenUpAfterTheGrace) {
   auto [ctx, cancel] = WithTimeout(Context::Background(), 60s);
   RunResult r = core::Run(ctx, launch);
   cancel();
-  long helper = readPid(dir / "helper.pid");
+  long helper = test_support::ReadPid(dir / "helper.pid");
   EXPECT_FALSE(ErrorIs(r.error, DeadlineExceeded())) << r.error.Text();
   ASSERT_NE(ErrorAs<ExitError>(r.error), nullptr) << r.error.Text();
   EXPECT_EQ(r.status.code, 3);
@@ -214,7 +193,7 @@ std::vector<long> readPids(const std::string& path) {
 TEST(DyingPath, EndsEveryChildNotYetReapedAndRemovesEveryTemporaryPath) {
   // What a process about to die of a second signal does: the children and
   // their groups go at once, and so do the temporary files and folders.
-  TempFolder dir;
+  test_support::TempFolder dir("process-group-test");
   dyingPathCopy([&] {
     auto leader = Child::Start(shellWithHelperPipe("wait"));
     if (!leader.ok()) ::_exit(2);
@@ -258,7 +237,7 @@ TEST(DyingPath, EndsAChildStartedJustBeforeIt) {
   std::mt19937 random(std::random_device{}());
   for (int round = 0; round < 8; ++round) {
     SCOPED_TRACE(round);
-    TempFolder dir;
+    test_support::TempFolder dir("process-group-test");
     const int delay_ms = std::uniform_int_distribution<int>(0, 100)(random);
     dyingPathCopy([&] {
       ProcessSpec launch;
@@ -324,7 +303,7 @@ TEST(ProcessGroup, AGroupWhoseLeaderWasReapedIsNoLongerSignalled) {
   EXPECT_TRUE((*leader)->Wait().Success());
   // The stranger is no child of ours: a child that joins the group notes its
   // id, leaves the stranger there and ends.
-  TempFolder dir;
+  test_support::TempFolder dir("process-group-test");
   auto joiner =
       Child::Start(joinGroup(group, R"(my $p = fork(); if ($p == 0) { sleep 300; exit 0 } open(my $f, ">", ")" +
                                         (dir / "stranger") + R"("); print $f "$p\n"; close($f); exit 0)"));
@@ -348,7 +327,7 @@ TEST(ProcessGroup, AfterTheGraceOnlyWhatIsWaitingIsRead) {
   // Writers outside the group keep the output pipe full after the child has
   // ended, faster than the caller takes the output in: once the grace has
   // passed, reading stops soon after, not when the writers stop.
-  TempFolder dir;
+  test_support::TempFolder dir("process-group-test");
   ProcessSpec launch;
   launch.program = "sh";
   // The child ends once the writers are at work.
@@ -366,7 +345,7 @@ TEST(ProcessGroup, AfterTheGraceOnlyWhatIsWaitingIsRead) {
   auto [ctx, cancel] = WithTimeout(Context::Background(), 60s);
   RunResult r = core::Run(ctx, launch);
   cancel();
-  killLeftover(readPid(dir / "writers.pid"));
+  killLeftover(test_support::ReadPid(dir / "writers.pid"));
   EXPECT_FALSE(r.error) << r.error.Text();
   // The writers write 200 MB; the child's own time allows far less than a
   // third of it to be taken in at the caller's pace.
@@ -374,13 +353,13 @@ TEST(ProcessGroup, AfterTheGraceOnlyWhatIsWaitingIsRead) {
 }
 
 TEST(ProcessGroup, AChildInOurGroupLeavesItsHelpersAlone) {
-  TempFolder dir;
+  test_support::TempFolder dir("process-group-test");
   ProcessSpec launch = shellWithHelper(dir / "helper.pid", "exit 0");
   launch.group = ProcessGroup::kShared;
   launch.stdout_mode = OutputMode::kDiscard;
   RunResult r = core::Run(Context::Background(), launch);
   EXPECT_FALSE(r.error);
-  long helper = readPid(dir / "helper.pid");
+  long helper = test_support::ReadPid(dir / "helper.pid");
   ASSERT_GT(helper, 0);
   EXPECT_TRUE(test_support::ProcessLives(helper));
   ::kill(static_cast<pid_t>(helper), SIGKILL);

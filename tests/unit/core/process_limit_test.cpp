@@ -14,6 +14,7 @@
 
 #include "core/process.h"
 #include "support/process_table.h"
+#include "support/temp_folder.h"
 
 namespace pelmisto::core {
 namespace {
@@ -26,30 +27,8 @@ constexpr size_t kLimit = size_t{1} << 20;
 // in bounded memory (and fails the test) instead of exhausting the machine.
 const std::string kFlood = "head -c 50000000 /dev/zero";
 
-// A folder for one test, removed at its end.
-class TempFolder {
- public:
-  TempFolder() {
-    char tmpl[] = "/tmp/process-limit-test-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempFolder() { std::filesystem::remove_all(path_); }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
-
-// The process id a shell wrote to `path`, or 0.
-long readPid(const std::string& path) {
-  std::ifstream in(path);
-  long pid = 0;
-  in >> pid;
-  return pid;
-}
-
 TEST(OutputLimit, AFloodIsCutAtTheLimitAndFailsTheRun) {
-  TempFolder dir;
+  test_support::TempFolder dir("process-limit-test");
   const std::string helper = dir / "helper.pid";
   struct Case {
     std::string name;
@@ -88,7 +67,7 @@ TEST(OutputLimit, AFloodIsCutAtTheLimitAndFailsTheRun) {
     auto [ctx, cancel] = WithTimeout(Context::Background(), 60s);
     RunResult r = core::Run(ctx, launch);
     cancel();
-    if (long pid = readPid(helper); pid > 0 && test_support::ProcessLives(pid))
+    if (long pid = test_support::ReadPid(helper); pid > 0 && test_support::ProcessLives(pid))
       ::kill(static_cast<pid_t>(pid), SIGKILL);
     EXPECT_EQ(r.error.Text(), c.want);
     EXPECT_EQ(ErrorAs<ExitError>(r.error), nullptr);

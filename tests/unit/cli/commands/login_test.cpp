@@ -29,6 +29,7 @@
 #include "core/terminal_text.h"
 #include "core/thread_start.h"
 #include "core/unique_fd.h"
+#include "support/loopback_client.h"
 #include "support/scoped_env.h"
 
 namespace pelmisto::cli {
@@ -80,28 +81,6 @@ httplib::Result get(const std::string& callback, const std::string& target) {
 
 // The port of the callback address.
 int portOf(const std::string& callback) { return std::stoi(callback.substr(std::string("http://127.0.0.1:").size())); }
-
-// A connected socket to 127.0.0.1:`port`, or an empty one.
-core::UniqueFd connectTo(int port) {
-  core::UniqueFd fd(::socket(AF_INET, SOCK_STREAM, 0));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (!fd || ::connect(fd.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return {};
-  return fd;
-}
-
-// Sends all of `text`; false once the peer has closed or reset the connection.
-bool sendAll(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
 
 // What arrives on `fd` until the peer closes it; "<reset>" after a reset and
 // "<still open>" when it is still open after a generous limit.
@@ -352,19 +331,20 @@ TEST_F(LoginTest, EveryCallbackThatReachedTheLoginBeforeItEndedIsAnswered) {
       [&](const std::string& cb, const std::string& challenge) {
         const int port = portOf(cb);
         const std::string req = rawRequest("/callback?code=" + codeFor("j.w.t", challenge), port);
-        auto first = connectTo(port);
-        ASSERT_TRUE(first && sendAll(first.Get(), req));
+        auto first = test_support::ConnectTo(port);
+        ASSERT_TRUE(first && test_support::SendAll(first.Get(), req));
         {
           std::unique_lock lock(mu);
           ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return code_taken; }));
         }
         std::vector<core::UniqueFd> others;
         for (int i = 0; i < kOthers; ++i) {
-          others.push_back(connectTo(port));
-          EXPECT_TRUE(others.back() && sendAll(others.back().Get(), req)) << i;
+          others.push_back(test_support::ConnectTo(port));
+          EXPECT_TRUE(others.back() && test_support::SendAll(others.back().Get(), req)) << i;
         }
-        auto unfinished = connectTo(port);
-        EXPECT_TRUE(unfinished && sendAll(unfinished.Get(), "GET /callback?code=x HTTP/1.1\r\nHost: 127.0.0.1\r\n"));
+        auto unfinished = test_support::ConnectTo(port);
+        EXPECT_TRUE(unfinished &&
+                    test_support::SendAll(unfinished.Get(), "GET /callback?code=x HTTP/1.1\r\nHost: 127.0.0.1\r\n"));
         {
           std::lock_guard lock(mu);
           all_sent = true;

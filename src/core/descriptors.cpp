@@ -103,12 +103,15 @@ Error DescriptorBudget::WithRoom(const Context& ctx, size_t count, const std::fu
   for (;;) {
     auto lease = Take(ctx, count);
     if (!lease.ok()) return err ? err : lease.error();
+    // Room that another holder gives back from here on may be what the next
+    // attempt needs; our own, given back below, counts one.
+    const uint64_t since = giveBacks() + 1;
     err = attempt();
     if (!OutOfDescriptors(err)) return err;
     const bool others = lease->Shared();
     *lease = Lease();
     if (!others && ++alone >= kTriesAlone) return err;
-    if (!awaitGiveBack(ctx, giveBacks(), others ? kAwaitOthers : kPause)) return err;
+    if (!awaitGiveBack(ctx, since, others ? kAwaitOthers : kPause)) return err;
   }
 }
 

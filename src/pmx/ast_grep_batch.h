@@ -19,10 +19,10 @@ class privateFolder;
 
 // The one language of a rule text when the text can be scanned over many
 // files with the same results as file by file: plain block-style documents,
-// not indented as a whole, whose top-level keys are all of the rule's own (no "files" or "ignores",
-// which look at file names), whose severity (when given) is not "off" (a
-// folder scan leaves such rules out) and that all name the same language.
-// Nothing when the text is anything else.
+// not indented as a whole, whose top-level keys are all of the rule's own
+// (no "files" or "ignores", which look at file names), whose severity (when
+// given) is not "off" (a folder scan leaves such rules out) and that all name
+// the same language. Nothing when the text is anything else.
 std::optional<std::string> BatchLanguage(std::string_view rule);
 
 // True when `dir` or a folder above it holds an ast-grep project

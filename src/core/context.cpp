@@ -159,9 +159,18 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Clock::time_p
   st->parent_link = parent_ctx.OnCancel([weak] {
     if (auto s = weak.lock()) cancelState(s);
   });
+  // The link above may already be cancelling the new context on another
+  // thread, so its flag is set under its own lock, never under the parent's.
   if (base->cancel) {
-    std::lock_guard lock(base->cancel->mu);
-    if (base->cancel->cancelled) st->cancel->cancelled = true;
+    bool parent_cancelled = false;
+    {
+      std::lock_guard lock(base->cancel->mu);
+      parent_cancelled = base->cancel->cancelled;
+    }
+    if (parent_cancelled) {
+      std::lock_guard lock(st->cancel->mu);
+      st->cancel->cancelled = true;
+    }
   }
   CancelFunc cancel = [cs = st->cancel] { cancelState(cs); };
   return {Context(std::move(st)), std::move(cancel)};

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <thread>
 
@@ -54,6 +55,25 @@ TEST(Context, ChildOfCancelledParentStartsDone) {
   auto [child, child_cancel] = WithCancel(parent);
   EXPECT_TRUE(child.Done());
   child_cancel();
+}
+
+// A child made while another thread cancels its parent ends up cancelled
+// either way: by the parent's callback or by seeing the parent already done.
+TEST(Context, ChildMadeWhileTheParentIsCancelledEndsCancelled) {
+  for (int i = 0; i < 2000; ++i) {
+    auto [parent, cancel] = WithCancel(Context::Background());
+    std::atomic<bool> go{false};
+    std::thread canceller([&go, c = cancel] {
+      while (!go.load()) {
+      }
+      c();
+    });
+    go.store(true);
+    auto [child, child_cancel] = WithTimeout(parent, std::chrono::hours(1));
+    canceller.join();
+    EXPECT_TRUE(ErrorIs(child.Err(), Canceled())) << i;
+    child_cancel();
+  }
 }
 
 TEST(Context, DeadlineEndsWaitsWithDeadlineExceeded) {

@@ -2,6 +2,8 @@
 // returns within its bounds, the agent is gone from the process table and
 // nothing (descriptor, temporary file) is left, whatever they do.
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 
 #include <atomic>
@@ -13,6 +15,7 @@
 #include "agentclient/mcp_server.h"
 #include "agentclient/subprocess_transport.h"
 #include "core/thread_start.h"
+#include "core/unique_fd.h"
 #include "fake_agent_fixture.h"
 #include "support/process_table.h"
 
@@ -89,6 +92,21 @@ class HostileAgentTest : public FakeAgentTest {
     EXPECT_LT(Clock::now() - start, 20s);
     ASSERT_GT(pid, 0);
     EXPECT_TRUE(test_support::ProcessGoneWithin(pid)) << "agent " << pid << " still running";
+  }
+
+  // Waits (bounded) until the agent's input pipe is full, so that a write to
+  // it is stuck part-way. The fill is read through a second read end of the
+  // pipe, held only for the look, so the agent's input is left as it was.
+  static bool inputFullWithin(long pid, Clock::duration limit) {
+    const std::string path = "/proc/" + std::to_string(pid) + "/fd/0";
+    for (const auto end = Clock::now() + limit; Clock::now() < end; std::this_thread::sleep_for(10ms)) {
+      core::UniqueFd input(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+      if (input.Get() < 0) continue;
+      int held = 0;
+      const int capacity = ::fcntl(input.Get(), F_GETPIPE_SZ);
+      if (capacity > 0 && ::ioctl(input.Get(), FIONREAD, &held) == 0 && held >= capacity) return true;
+    }
+    return false;
   }
 
   // A user message that the fake's "@await user" waits for.
@@ -339,8 +357,9 @@ TEST_F(HostileAgentTest, AWriteQueuedBehindAStuckWriteHonoursItsOwnLimit) {
   long pid = agentPid();
   auto stuck =
       std::async(std::launch::async, [&] { return t->SendMessage(core::Context::Background(), bigMessage(1 << 20)); });
-  // Encoded and writing by then: the pipe holds a small part of it.
-  ASSERT_EQ(stuck.wait_for(1s), std::future_status::timeout) << stuck.get().Text();
+  // Its writing has begun, and is stuck, once the pipe is full.
+  ASSERT_TRUE(inputFullWithin(pid, 20s));
+  ASSERT_EQ(stuck.wait_for(0s), std::future_status::timeout) << stuck.get().Text();
   {
     auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), 1s);
     const auto start = Clock::now();

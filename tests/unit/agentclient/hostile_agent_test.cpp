@@ -394,11 +394,13 @@ TEST_F(HostileAgentTest, AWriteStoppedPartWayThroughALineLeavesTheInputUnusable)
   auto t = streaming("@sleep 4000\n");
   ASSERT_FALSE(t->Connect(core::Context::Background()));
   long pid = agentPid();
-  // Long enough for the message to be encoded and its writing begun on a
-  // slow (sanitized, loaded) build, and still well before the agent reads.
-  auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), 2s);
-  core::Error err = t->SendMessage(ctx, bigMessage(1 << 20));
-  EXPECT_EQ(err.Text(), "failed to write message: context deadline exceeded");
+  // The write is ended once it has begun and is stuck, well before the agent
+  // reads.
+  auto [ctx, cancel] = core::WithCancel(core::Context::Background());
+  auto writer = std::async(std::launch::async, [&, ctx = ctx] { return t->SendMessage(ctx, bigMessage(1 << 20)); });
+  ASSERT_TRUE(inputFullWithin(pid, 20s));
+  cancel();
+  EXPECT_EQ(writer.get().Text(), "failed to write message: context canceled");
   const std::string unusable = "the agent's input is unusable: a write stopped part-way through a line";
   // Every later write fails at once, saying why.
   const auto start = Clock::now();

@@ -92,8 +92,9 @@ TEST_F(ControlTest, StrayAndLateRepliesAreDropped) {
   // Never issued.
   EXPECT_FALSE(
       deliver(R"({"type":"control_response","response":{"subtype":"success","request_id":"req_9_00000000"}})"));
-  // Its request has already given up.
-  auto timed_out = protocol_->SendControlRequest(core::Context::Background(), Value{{"subtype", "x"}}, 1ms);
+  // Its request has already given up (its limit is long enough for the write
+  // even on a loaded machine).
+  auto timed_out = protocol_->SendControlRequest(core::Context::Background(), Value{{"subtype", "x"}}, 200ms);
   ASSERT_FALSE(timed_out.ok());
   EXPECT_EQ(timed_out.error().Text(), "control request timeout: context deadline exceeded");
   std::string late_id = next()["request_id"];

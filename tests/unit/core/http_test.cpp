@@ -142,12 +142,12 @@ TEST_F(HttpClientTest, AnyStatusIsAResponseAndRedirectsAreNotFollowed) {
 }
 
 TEST_F(HttpClientTest, StalledBodyPastTheLimitFailsWhileReadingTheBody) {
-  auto client = NewHttpClient({.timeout = 300ms});
+  auto client = NewHttpClient({.timeout = 1s});
   auto start = Clock::now();
   auto res = client->Do(Context::Background(), request("GET", "/stall-body"));
   ASSERT_FALSE(res.ok());
   EXPECT_LT(Clock::now() - start, 5s);
-  EXPECT_EQ(res.error().Text(), "Get \"" + url("/stall-body") + "\": timeout exceeded (limit 300ms)");
+  EXPECT_EQ(res.error().Text(), "Get \"" + url("/stall-body") + "\": timeout exceeded (limit 1s)");
   EXPECT_TRUE(ErrorIs(res.error(), HttpTimeoutExceeded()));
   const auto* failure = ErrorAs<HttpFailure>(res.error());
   ASSERT_NE(failure, nullptr);

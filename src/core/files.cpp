@@ -1,5 +1,6 @@
 #include "core/files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -8,8 +9,13 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <atomic>
 #include <memory>
 #include <random>
+#include <utility>
+#include <vector>
+
+#include "core/leftovers.h"
 
 namespace pelmisto::core {
 
@@ -30,6 +36,16 @@ bool IsNotExist(const Error& err) {
 }
 
 namespace {
+
+// Unit tests only: where WriteFileAtomic holds a write before its rename.
+std::atomic<void (*)(const std::string&)> gHoldBeforeRename{nullptr};
+
+// The folder of `path` ("." when it names none) and its last element.
+std::pair<std::string, std::string> splitPath(const std::string& path) {
+  auto slash = path.find_last_of('/');
+  if (slash == std::string::npos) return {".", path};
+  return {path.substr(0, slash == 0 ? 1 : slash), path.substr(slash + 1)};
+}
 
 // Closes a descriptor when it goes out of scope.
 struct FdCloser {
@@ -125,11 +141,13 @@ Error MakeDirs(const std::string& dir, mode_t mode) {
 }
 
 Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
-  auto slash = path.find_last_of('/');
-  std::string dir = slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
-  std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+  const auto [dir, base] = splitPath(path);
   std::random_device rd;
-  std::string tmp;
+  std::string tmp = dir + "/." + base + ".tmp";
+  // Known to the dying path from before the temporary file exists until it
+  // is renamed or removed, so a run that dies meanwhile leaves nothing.
+  LeftoverRecord record;
+  if (!record.Take()) return Error::New("open " + tmp + ": the process is ending");
   int fd = -1;
   for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
     tmp = dir + "/." + base + ".tmp" + std::to_string(rd());
@@ -137,6 +155,7 @@ Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mod
     if (fd < 0 && errno != EEXIST) return MakeSystemError("open", tmp, errno);
   }
   if (fd < 0) return MakeSystemError("open", tmp, EEXIST);
+  record.SetPath(Leftover::kFile, tmp);
   auto fail = [&](std::string_view op, int code) {
     ::close(fd);
     ::unlink(tmp.c_str());
@@ -153,6 +172,7 @@ Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mod
     off += static_cast<size_t>(n);
   }
   if (::fsync(fd) != 0) return fail("sync", errno);
+  if (auto hold = gHoldBeforeRename.load()) hold(tmp);
   if (::close(fd) != 0) {
     int code = errno;
     ::unlink(tmp.c_str());
@@ -164,6 +184,38 @@ Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mod
     return MakeSystemError("rename", path, code);
   }
   return {};
+}
+
+void HoldAtomicWritesForTest(void (*hold)(const std::string& tmp)) { gHoldBeforeRename.store(hold); }
+
+namespace {
+
+// True for the name of the temporary file that WriteFileAtomic makes for a
+// file named `base`: "." base ".tmp" and digits.
+bool isTemporaryName(std::string_view name, std::string_view base) {
+  const std::string prefix = "." + std::string(base) + ".tmp";
+  if (name.size() <= prefix.size() || name.substr(0, prefix.size()) != prefix) return false;
+  return name.substr(prefix.size()).find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+}  // namespace
+
+void RemoveAtomicWriteLeftovers(const std::string& path) {
+  const auto [dir, base] = splitPath(path);
+  DIR* folder = ::opendir(dir.c_str());
+  if (folder == nullptr) return;
+  const int fd = ::dirfd(folder);
+  std::vector<std::string> names;
+  while (const dirent* entry = ::readdir(folder)) {
+    if (isTemporaryName(entry->d_name, base)) names.emplace_back(entry->d_name);
+  }
+  for (const auto& name : names) {
+    // Only regular files: never a link, whatever it leads to.
+    struct stat st {};
+    if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    ::unlinkat(fd, name.c_str(), 0);
+  }
+  ::closedir(folder);
 }
 
 Result<std::string> HomeDir() {

@@ -45,7 +45,19 @@ Error MakeDirs(const std::string& dir, mode_t mode);
 
 // Writes `data` to a temporary file beside `path` with `mode`, flushes it and
 // renames it over `path`, so a crash leaves either the old or the new file.
+// The temporary file is in the dying path's table (core/leftovers) for as
+// long as it exists; once the process is dying nothing is written.
 Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode);
+
+// Removes the temporary files that WriteFileAtomic left beside `path` in a
+// run killed before it could remove them (regular files only); silent, best
+// effort.
+void RemoveAtomicWriteLeftovers(const std::string& path);
+
+// Unit tests only: `hold` runs with the temporary file's path once its data
+// is flushed and before it is renamed, so a test can keep a write at its
+// slowest point; nullptr takes it away.
+void HoldAtomicWritesForTest(void (*hold)(const std::string& tmp));
 
 // The user's home directory ($HOME, else the password database).
 Result<std::string> HomeDir();

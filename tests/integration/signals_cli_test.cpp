@@ -383,5 +383,25 @@ TEST_F(SignalsTest, WhatGitStartsEndsWithPelmistoOnOneSignalOrTwo) {
   }
 }
 
+TEST_F(SignalsTest, TheNextSyncOrEvalRemovesTheCachesTemporaryFilesAKilledWriteLeft) {
+  // A kill -9 between writing the temporary cache file and renaming it
+  // leaves the file; nothing at the end of that run can remove it.
+  StartService();
+  env_.Set("PELMISTO_TOKEN", kToken);
+  service_.AddRule(Rule("p", "Policy", RegexConfig("matches-nothing-here", "found")));
+  const fs::path dir = home_ / ".pelmisto";
+  for (const char* command : {"sync", "eval"}) {
+    SCOPED_TRACE(command);
+    fs::create_directories(dir);
+    std::ofstream(dir / ".policies.json.tmp123456") << std::string(1 << 20, 'x');
+    std::ofstream(dir / ".policies.json.tmp9") << "{\"fetched_at\":";
+    auto r = Run({command});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(dir)) left.push_back(e.path().filename().string());
+    EXPECT_EQ(left, std::vector<std::string>{"policies.json"});
+  }
+}
+
 }  // namespace
 }  // namespace pelmisto::testing

@@ -4,8 +4,6 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <filesystem>
-#include <system_error>
 
 #include <nlohmann/json.hpp>
 
@@ -43,13 +41,6 @@ std::optional<std::string> stringClaim(const nlohmann::json& claims, const char*
   auto value = it->get<std::string>();
   if (value.empty()) return std::nullopt;
   return value;
-}
-
-// True for the name of a temporary token file: ".token.tmp" and digits.
-bool isTemporaryTokenName(std::string_view name) {
-  constexpr std::string_view kPrefix = ".token.tmp";
-  if (name.size() <= kPrefix.size() || name.substr(0, kPrefix.size()) != kPrefix) return false;
-  return name.substr(kPrefix.size()).find_first_not_of("0123456789") == std::string_view::npos;
 }
 
 }  // namespace
@@ -103,17 +94,7 @@ core::Error DeleteAccessToken() {
 }
 
 void RemoveLeftoverTokenFiles() {
-  auto dir = getTokenDir();
-  if (!dir) return;
-  namespace fs = std::filesystem;
-  std::error_code ec;
-  for (fs::directory_iterator it(*dir, ec), end; !ec && it != end; it.increment(ec)) {
-    std::error_code kind_ec;
-    if (!isTemporaryTokenName(it->path().filename().string())) continue;
-    if (!it->is_regular_file(kind_ec) || it->is_symlink(kind_ec)) continue;
-    std::error_code rm_ec;
-    fs::remove(it->path(), rm_ec);
-  }
+  if (auto path = getTokenPath()) core::RemoveAtomicWriteLeftovers(*path);
 }
 
 bool IsAuthenticated() {

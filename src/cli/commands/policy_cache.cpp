@@ -67,6 +67,8 @@ core::Error savePoliciesCache(const PolicyList& policies) {
   if (!path.ok()) return path.error();
   std::string text = encodePoliciesCache({core::Now(core::Zone::kLocal), policies});
   if (auto err = core::MakeDirs(core::DirName(*path), kCacheDirMode)) return err;
+  // What a killed write left (as large as the list it held) goes first.
+  core::RemoveAtomicWriteLeftovers(*path);
   return core::WriteFileAtomic(*path, text, cacheFileMode(*path));
 }
 

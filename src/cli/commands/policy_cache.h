@@ -28,7 +28,8 @@ core::Result<policyCacheFile> decodePoliciesCache(std::string_view text);
 
 // Writes the list with the current local time. The folder is created 0700;
 // the file is replaced whole (a temporary file renamed over it), created 0600
-// or keeping the mode of the file it replaces.
+// or keeping the mode of the file it replaces. Temporary cache files that a
+// killed run left are removed first.
 core::Error savePoliciesCache(const PolicyList& policies);
 
 // Reads the cache; a missing file gives the file system's not-found error

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -271,6 +272,33 @@ TEST_F(PolicyCacheFilesTest, WriteThatFailsHalfWayLeavesTheGoodCache) {
   EXPECT_EQ(*core::ReadFile(cacheFile()), *good);
   EXPECT_EQ(loadPoliciesCache()->Policies.size(), 3u);
   EXPECT_EQ(folderEntries(), std::vector<std::string>{"policies.json"});
+}
+
+TEST_F(PolicyCacheFilesTest, SaveRemovesTheTemporaryFilesOfKilledWritesAndNothingElse) {
+  const fs::path dir = home_ / ".pelmisto";
+  fs::create_directories(dir);
+  const fs::path outside = home_ / "outside";
+  std::ofstream(outside) << "kept";
+  auto leave = [&](const std::string& name) { std::ofstream(dir / name) << "{\"fetched_at\":"; };
+  // What killed writes of this cache leave: removed.
+  leave(".policies.json.tmp123456");
+  leave(".policies.json.tmp9");
+  // Not this cache's temporary files: kept.
+  leave(".policies.json.tmp");
+  leave(".policies.json.tmpx");
+  leave(".token.tmp42");
+  leave("policies.json.tmp7");
+  fs::create_symlink(outside, dir / ".policies.json.tmp77");
+  fs::create_directory(dir / ".policies.json.tmp88");
+
+  ASSERT_FALSE(savePoliciesCache(fixture()));
+  std::vector<std::string> left = folderEntries();
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left,
+            (std::vector<std::string>{".policies.json.tmp", ".policies.json.tmp77", ".policies.json.tmp88",
+                                      ".policies.json.tmpx", ".token.tmp42", "policies.json", "policies.json.tmp7"}));
+  EXPECT_EQ(*core::ReadFile(outside), "kept");
+  EXPECT_EQ(loadPoliciesCache()->Policies.size(), 3u);
 }
 
 }  // namespace

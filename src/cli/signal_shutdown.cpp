@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <iterator>
 
 #include "core/leftovers.h"
 #include "core/thread_start.h"
@@ -15,7 +16,7 @@ namespace pelmisto::cli {
 namespace {
 
 // The signals that end a run, in the order of SignalShutdown's tables.
-constexpr int kEndingSignals[3] = {SIGTERM, SIGINT, SIGHUP};
+constexpr int kEndingSignals[] = {SIGTERM, SIGINT, SIGHUP, SIGQUIT};
 
 // The byte that tells the watcher to stop; signals are passed as their number.
 constexpr unsigned char kStopByte = 0;
@@ -58,7 +59,18 @@ int readByte(int fd, int limit_ms) {
   }
 }
 
+// Walks the dying path, then dies of `sig`.
+void dieNow(int sig) {
+  // The children (and their groups) may not have been ended yet, nor the
+  // temporary files and folders removed: do it now, since nothing will once
+  // this process is gone.
+  core::EndLeftovers();
+  SignalShutdown::DieOf(sig);
+}
+
 }  // namespace
+
+static_assert(std::size(kEndingSignals) == SignalShutdown::kSignalCount);
 
 SignalShutdown::SignalShutdown(core::CancelFunc cancel_root, std::chrono::milliseconds grace)
     : cancel_root_(std::move(cancel_root)) {
@@ -67,7 +79,7 @@ SignalShutdown::SignalShutdown(core::CancelFunc cancel_root, std::chrono::millis
   if (!watcher.ok()) return;
   watcher_ = std::move(*watcher);
   gSignalPipe = write_end_.Get();
-  for (int i = 0; i < 3; ++i) {
+  for (int i = 0; i < kSignalCount; ++i) {
     struct sigaction now = {};
     if (::sigaction(kEndingSignals[i], nullptr, &now) != 0 || now.sa_handler == SIG_IGN) continue;
     struct sigaction act = {};
@@ -82,7 +94,7 @@ SignalShutdown::~SignalShutdown() { Finish(); }
 
 void SignalShutdown::Finish() {
   if (!watcher_.joinable()) return;
-  for (int i = 0; i < 3; ++i) {
+  for (int i = 0; i < kSignalCount; ++i) {
     if (installed_[i]) ::sigaction(kEndingSignals[i], &old_[i], nullptr);
     installed_[i] = false;
   }
@@ -96,16 +108,19 @@ void SignalShutdown::watch(std::chrono::milliseconds grace) {
   const int first = readByte(read_end_.Get(), -1);
   if (first <= 0) return;  // stopped, or the pipe failed
   received_.store(first);
+  // SIGQUIT does not wait for the run to wind down.
+  if (first == SIGQUIT) {
+    dieNow(SIGQUIT);
+    return;
+  }
   cancel_root_();
   // The run now winds down and Finish stops this thread. A second signal, or
-  // a run that does not end in time, ends the process at once.
+  // a run that does not end in time, ends the process at once; of SIGQUIT
+  // when that is the second signal, else of the first.
   const int next = readByte(read_end_.Get(), static_cast<int>(grace.count()));
   if (next == kStopByte) return;
-  // The children (and their groups) may not have been ended yet, nor the
-  // temporary files and folders removed: do it now, since nothing will once
-  // this process is gone.
-  core::EndLeftovers();
-  DieOf(first);
+  if (next == SIGQUIT) received_.store(SIGQUIT);
+  dieNow(received_.load());
 }
 
 void SignalShutdown::DieOf(int sig) {

@@ -1,7 +1,10 @@
 // Ending a run on SIGTERM, SIGINT or SIGHUP without leaving children behind:
 // the root context is cancelled, which ends every child started under it,
 // and once the run has wound down the process dies of that same signal, so
-// whoever started it sees how it ended.
+// whoever started it sees how it ended. SIGQUIT (Ctrl-\) does not wind down:
+// it ends every child and removes every temporary path at once, then the
+// process dies of it by its default action (a core dump where the system
+// makes one).
 #pragma once
 
 #include <atomic>
@@ -14,12 +17,14 @@
 
 namespace pelmisto::cli {
 
-// The process's handling of the three ending signals, for one run.
+// The process's handling of the four ending signals, for one run.
 class SignalShutdown {
  public:
   // How long the run may take to wind down after a signal before the
   // process dies of it anyway.
   static constexpr std::chrono::seconds kGrace{5};
+  // How many signals it handles: SIGTERM, SIGINT, SIGHUP and SIGQUIT.
+  static constexpr int kSignalCount = 4;
 
   // Installs the handlers (a signal ignored at start stays ignored) and starts
   // the thread that acts on them. Call before any other thread starts.
@@ -44,8 +49,8 @@ class SignalShutdown {
   core::CancelFunc cancel_root_;
   core::UniqueFd read_end_;
   core::UniqueFd write_end_;
-  struct sigaction old_[3] = {};
-  bool installed_[3] = {};
+  struct sigaction old_[kSignalCount] = {};
+  bool installed_[kSignalCount] = {};
   std::atomic<int> received_{0};
   std::thread watcher_;
 };

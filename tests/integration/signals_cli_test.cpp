@@ -1,8 +1,9 @@
-// SIGTERM, SIGINT and SIGHUP sent to a running `pelmisto eval`: the children
-// it started (ast-grep, the agent) are ended with it, and pelmisto dies of the
-// signal it was sent, as its parent expects.
+// SIGTERM, SIGINT, SIGHUP and SIGQUIT sent to a running `pelmisto eval`: the
+// children it started (git, ast-grep, the agent) are ended with it, and
+// pelmisto dies of the signal it was sent, as its parent expects.
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -47,7 +48,7 @@ class SignalsTest : public CliTest {
     // pelmisto keeps a signal ignored when it starts with it ignored; the
     // runner of these tests may ignore some, so the children start with the
     // default actions.
-    for (int sig : {SIGINT, SIGHUP, SIGTERM}) std::signal(sig, SIG_DFL);
+    for (int sig : {SIGINT, SIGHUP, SIGTERM, SIGQUIT}) std::signal(sig, SIG_DFL);
     fifo_ = (tmp_ / "started").string();
     ASSERT_EQ(::mkfifo(fifo_.c_str(), 0600), 0) << std::strerror(errno);
     fs::create_directories(tmp_ / "bin");
@@ -63,9 +64,11 @@ class SignalsTest : public CliTest {
     env_.PrependPath((tmp_ / "bin").string());
   }
 
-  // Starts `pelmisto eval --offline` in the repository, output to files.
-  std::unique_ptr<core::Child> startEval() {
+  // Starts `pelmisto eval --offline` in the repository, output to files; in
+  // a process group of its own when asked, as a terminal's foreground job.
+  std::unique_ptr<core::Child> startEval(core::ProcessGroup group = core::ProcessGroup::kShared) {
     core::ProcessSpec launch;
+    launch.group = group;
     launch.program = PELMISTO_BINARY;
     launch.args = {"eval", "--offline"};
     launch.env = env_.Entries();
@@ -132,8 +135,41 @@ class SignalsTest : public CliTest {
     EXPECT_FALSE(alive(child)) << "pid " << child << " outlived pelmisto";
   }
 
+  // Sends `signals` to the process group that `leader` leads while it is
+  // stopped, so that all are pending together.
+  static void signalGroupAtOnce(core::Child& leader, const std::vector<int>& signals) {
+    ASSERT_EQ(::kill(-leader.Pid(), SIGSTOP), 0) << std::strerror(errno);
+    for (int sig : signals) ASSERT_EQ(::kill(-leader.Pid(), sig), 0) << std::strerror(errno);
+    ASSERT_EQ(::kill(-leader.Pid(), SIGCONT), 0) << std::strerror(errno);
+  }
+
   std::string fifo_;
 };
+
+// No core file from the SIGQUIT tests in the test's folders: the soft limit
+// for core files is 0 while it lives (children inherit it).
+class NoCoreFiles {
+ public:
+  NoCoreFiles() {
+    ::getrlimit(RLIMIT_CORE, &old_);
+    rlimit none = old_;
+    none.rlim_cur = 0;
+    ::setrlimit(RLIMIT_CORE, &none);
+  }
+  ~NoCoreFiles() { ::setrlimit(RLIMIT_CORE, &old_); }
+  NoCoreFiles(const NoCoreFiles&) = delete;
+  NoCoreFiles& operator=(const NoCoreFiles&) = delete;
+
+ private:
+  rlimit old_{};
+};
+
+// The signals of one SIGQUIT case: alone, or in the grace after a SIGINT.
+struct QuitCase {
+  const char* name;
+  std::vector<int> signals;
+};
+const QuitCase kQuitCases[] = {{"quit", {SIGQUIT}}, {"interrupt then quit", {SIGINT, SIGQUIT}}};
 
 TEST_F(SignalsTest, EndingSignalsEndAstGrepAndKillPelmistoWithThatSignal) {
   for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
@@ -380,6 +416,87 @@ TEST_F(SignalsTest, WhatGitStartsEndsWithPelmistoOnOneSignalOrTwo) {
     EXPECT_NE(std::find(c.signals.begin(), c.signals.end(), status.signal), c.signals.end()) << status.Text();
     EXPECT_TRUE(test_support::ProcessGoneWithin(filter)) << "filter " << filter << " outlived pelmisto";
     ::kill(filter, SIGKILL);
+  }
+}
+
+TEST_F(SignalsTest, QuitEndsWhatGitStartsAndPelmistoDiesOfIt) {
+  // Ctrl-\ reaches the terminal's foreground group: pelmisto alone, since
+  // git runs in a group of its own. A hanging clean filter runs under git.
+  NoCoreFiles no_core;
+  repo_.Write(".gitattributes", "*.js filter=hang\n");
+  repo_.Git({"config", "filter.hang.clean", "echo $$ > '" + fifo_ + "'; exec sleep 300"});
+  struct Case {
+    QuitCase quit;
+    bool ignored;  // pelmisto starts with SIGQUIT ignored
+    int dies_of;
+  };
+  const Case cases[] = {{kQuitCases[0], false, SIGQUIT},
+                        {kQuitCases[1], false, SIGQUIT},
+                        {{"quit ignored at start, then interrupt", {SIGQUIT, SIGINT}}, true, SIGINT}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.quit.name);
+    // The filter runs again for a file whose stat data changed.
+    repo_.Write("src/app.js", std::string("console.log('") + c.quit.name + "');\n");
+    std::signal(SIGQUIT, c.ignored ? SIG_IGN : SIG_DFL);
+    auto pelmisto = startEval(core::ProcessGroup::kOwn);
+    std::signal(SIGQUIT, SIG_DFL);
+    ASSERT_NE(pelmisto, nullptr);
+    const pid_t filter = awaitStarted(120s);
+    ASSERT_NE(filter, 0) << "the filter never started; stderr: " << ReadFile(tmp_ / "err");
+    signalGroupAtOnce(*pelmisto, c.quit.signals);
+    const core::ExitStatus status = awaitEnd(*pelmisto, 120s);
+    EXPECT_EQ(status.signal, c.dies_of) << status.Text();
+    EXPECT_TRUE(test_support::ProcessGoneWithin(filter)) << "filter " << filter << " outlived pelmisto";
+    ::kill(filter, SIGKILL);
+  }
+}
+
+TEST_F(SignalsTest, QuitDuringSlowAgentsLeavesNoAgentAndNoTemporaryFile) {
+  // Agents that take long to answer and do not end on SIGTERM, one per
+  // changed file; Ctrl-\ comes once several run.
+  NoCoreFiles no_core;
+  WritePolicyCache(home_,
+                   cacheWithStage({{"type", "FilterViaLLM"}, {"policy_text", "No logs."}, {"context_window", ""}}));
+  for (int i = 0; i < 4; ++i) repo_.Write("src/f" + std::to_string(i) + ".js", "let a = 1;\n");
+  repo_.CommitAll("files");
+  for (int i = 0; i < 4; ++i) repo_.Write("src/f" + std::to_string(i) + ".js", "console.log(1);\n");
+  const fs::path started = tmp_ / "agents-started";
+  const fs::path claude = tmp_ / "bin" / "claude";
+  std::ofstream(claude) << "#!/bin/sh\necho $$ >> '" << started.string() << "'\nexec '" << kFakeClaudePath
+                        << "' \"$@\"\n";
+  fs::permissions(claude, fs::perms::owner_all);
+  env_.PrependPath((tmp_ / "bin").string());
+  env_.Set("AGENT_CLIENT_SKIP_VERSION_CHECK", "1")
+      .Set("FAKE_CLAUDE_LATENCY_MS", "300000")
+      .Set("FAKE_CLAUDE_IGNORE_SIGTERM", "1");
+  for (const QuitCase& c : kQuitCases) {
+    SCOPED_TRACE(c.name);
+    const fs::path runTmp = tmp_ / (std::string("run-tmp-") + (c.signals.size() == 1 ? "quit" : "int-quit"));
+    fs::create_directories(runTmp);
+    fs::remove(started);
+    env_.Set("TMPDIR", runTmp.string());
+    auto pelmisto = startEval(core::ProcessGroup::kOwn);
+    ASSERT_NE(pelmisto, nullptr);
+    std::vector<long> agents;
+    for (auto until = std::chrono::steady_clock::now() + 60s;
+         agents.size() < 3 && std::chrono::steady_clock::now() < until && !pelmisto->TryWait();) {
+      std::ifstream in(started);
+      agents.clear();
+      for (long pid; in >> pid;) agents.push_back(pid);
+      std::this_thread::sleep_for(10ms);  // polls another process's file
+    }
+    ASSERT_GE(agents.size(), 3u) << "stderr: " << ReadFile(tmp_ / "err");
+    signalGroupAtOnce(*pelmisto, c.signals);
+    const core::ExitStatus status = awaitEnd(*pelmisto, 120s);
+    EXPECT_EQ(status.signal, SIGQUIT) << status.Text();
+    std::ifstream in(started);
+    for (long pid; in >> pid;) {
+      EXPECT_TRUE(test_support::ProcessGoneWithin(pid)) << "agent " << pid << " outlived pelmisto";
+      ::kill(static_cast<pid_t>(pid), SIGKILL);
+    }
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(runTmp)) left.push_back(e.path().filename().string());
+    EXPECT_TRUE(left.empty()) << ::testing::PrintToString(left);
   }
 }
 

@@ -119,6 +119,7 @@ TEST_F(HeldWriteTest, SignalsDuringAHeldWriteLeaveNoTemporaryFileAndTheFileWhole
   const Way ways[] = {
       {"a second signal", {SIGINT, SIGTERM}, 60000, {SIGINT, SIGTERM}},
       {"the grace runs out", {SIGTERM}, 300, {SIGTERM}},
+      {"quit", {SIGQUIT}, 60000, {SIGQUIT}},
   };
   // The token as a first login stores it; the cache as a sync replaces it.
   const Subject subjects[] = {{"token", "token", false}, {"cache", "policies.json", true}};

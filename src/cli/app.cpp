@@ -189,7 +189,9 @@ int Main(int argc, char** argv) {
                             [](const core::Context& c) { return sentry::NewLogHandler(c); }));
   telemetry::SetVersion(std::string(kVersion));
   telemetry::Init();
-  utils::StartAutoUpdate(std::string(kVersion),
+  // The update's programs end with the root context: an ending signal does
+  // not wait for a slow registry.
+  utils::StartAutoUpdate(root, std::string(kVersion),
                          [](std::string_view event, telemetry::Properties* props) { telemetry::Track(event, props); });
 
   sentry::Options options;

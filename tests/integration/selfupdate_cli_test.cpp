@@ -3,16 +3,24 @@
 // PATH that record their words.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <thread>
 
 #include "cli_support.h"
 #include "core/process.h"
+#include "support/process_table.h"
 
 namespace pelmisto::testing {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
 
 const std::string kVersion = PELMISTO_VERSION;
 
@@ -144,6 +152,61 @@ TEST_F(SelfUpdateTest, TheRunWaitsForTheUpdateBeforeItEnds) {
   // The install finished before the process ended: its event was sent.
   EXPECT_EQ(calls(), "npm view @pelmisto/cli version\nnpm install -g @pelmisto/cli\n");
   EXPECT_TRUE(analytics_.Find("cli.auto_update"));
+}
+
+TEST_F(SelfUpdateTest, OneSignalEndsAHangingNpmAndTheRun) {
+  // npm tells its id and never answers; the command itself is done at once,
+  // so the run is in its wait for the update when the signal comes.
+  const fs::path hanging = tmp_ / "hangbin";
+  fs::create_directories(hanging);
+  const fs::path pid_file = tmp_ / "npm.pid";
+  std::ofstream(hanging / "npm") << "#!/bin/sh\necho $$ > '" << pid_file.string() << "'\nexec sleep 300\n";
+  fs::permissions(hanging / "npm", fs::perms::owner_all);
+  env_.PrependPath(hanging.string());
+  for (int sig : {SIGINT, SIGTERM}) std::signal(sig, SIG_DFL);  // the test's runner may ignore them
+  const fs::path binary = install(kNpmCopy);
+  for (int sig : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(strsignal(sig));
+    fs::remove(pid_file);
+    const fs::path log = tmp_ / ("update-" + std::to_string(sig) + ".log");
+    core::ProcessSpec launch;
+    launch.program = binary.string();
+    launch.args = {"-log-level", "debug", "-log-file", log.string(), "version"};
+    launch.env = env_.Entries();
+    launch.dir = repo_.Dir().string();
+    launch.stdout_mode = core::OutputMode::kDiscard;
+    launch.stderr_mode = core::OutputMode::kDiscard;
+    auto pelmisto = core::Child::Start(launch);
+    ASSERT_TRUE(pelmisto.ok()) << pelmisto.error().Text();
+    long npm = 0;
+    for (auto until = Clock::now() + 60s; npm == 0 && Clock::now() < until;) {
+      std::ifstream(pid_file) >> npm;
+      std::this_thread::sleep_for(5ms);  // polls another process's file
+    }
+    ASSERT_NE(npm, 0) << "npm never started";
+    const auto signalled = Clock::now();
+    ASSERT_FALSE((*pelmisto)->Signal(sig));
+    std::optional<core::ExitStatus> status;
+    for (auto until = Clock::now() + 60s; !status && Clock::now() < until;) {
+      status = (*pelmisto)->TryWait();
+      if (!status) std::this_thread::sleep_for(5ms);  // polls the child, which has no way to wake us
+    }
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - signalled);
+    if (!status) {
+      (void)(*pelmisto)->Signal(SIGKILL);
+      status = (*pelmisto)->Wait();
+      ADD_FAILURE() << "pelmisto did not end within 60s";
+    }
+    EXPECT_EQ(status->signal, sig) << status->Text();
+    // The grace is 5 s; npm ends with the signal's cancel in a moment.
+    EXPECT_LT(took, 3s) << took.count() << " ms";
+    EXPECT_TRUE(test_support::ProcessGoneWithin(npm)) << "npm " << npm << " outlived pelmisto";
+    ::kill(static_cast<pid_t>(npm), SIGKILL);
+    // The update saw its check end, as a check that failed, and stopped
+    // there: the run wound down rather than being cut off at the grace.
+    const std::string text = ReadFile(log);
+    EXPECT_NE(text.find("Failed to fetch latest version"), std::string::npos) << text;
+  }
 }
 
 }  // namespace

@@ -80,17 +80,21 @@ core::Result<loadedPolicies> loadPolicies(const core::Context& ctx, bool offline
     }
     return loadedPolicies{std::move(cached->Policies.items), "cache"};
   }
-  auto fetched = fetchPolicies(token);
+  auto fetched = fetchPolicies(ctx, token);
   if (fetched.ok()) {
     if (auto err = savePoliciesCache(*fetched)) {
       log::Debug(ctx, "Failed to update policy cache", {{"error", err}});
     }
     return loadedPolicies{std::move(fetched->items), "api"};
   }
-  auto cached = loadPoliciesCache();
-  if (cached.ok() && !cached->Policies.empty()) {
-    log::Debug(ctx, "Using cached policies (API unavailable)", {{"error", fetched.error()}});
-    return loadedPolicies{std::move(cached->Policies.items), "cache"};
+  // A fetch cut short by the run's end (an ending signal) says nothing of
+  // the service: the run ends with it rather than go on from the cache.
+  if (!ctx.Err()) {
+    auto cached = loadPoliciesCache();
+    if (cached.ok() && !cached->Policies.empty()) {
+      log::Debug(ctx, "Using cached policies (API unavailable)", {{"error", fetched.error()}});
+      return loadedPolicies{std::move(cached->Policies.items), "cache"};
+    }
   }
   auto err = core::Error::Wrap("failed to fetch policies", fetched.error());
   return failure(json, err.Text(), err);

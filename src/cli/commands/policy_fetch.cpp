@@ -29,17 +29,17 @@ core::Result<PolicyList> decodePoliciesResponse(const std::string& body) {
 
 }  // namespace
 
-core::Result<PolicyList> fetchPolicies(const std::string& token) {
+core::Result<PolicyList> fetchPolicies(const core::Context& ctx, const std::string& token) {
   auto client = core::NewHttpClient({.timeout = kAPIRequestTimeout});
-  return fetchPolicies(token, *client);
+  return fetchPolicies(ctx, token, *client);
 }
 
-core::Result<PolicyList> fetchPolicies(const std::string& token, core::HttpClient& client) {
+core::Result<PolicyList> fetchPolicies(const core::Context& ctx, const std::string& token, core::HttpClient& client) {
   core::HttpRequest req;
   req.method = "GET";
   req.url = GetAPIBaseURL() + "/api/policies/";
   req.headers = apiHeaders(token);
-  auto res = client.Do(core::Context::Background(), req);
+  auto res = client.Do(ctx, req);
   if (!res.ok()) {
     const auto* failure = core::ErrorAs<core::HttpFailure>(res.error());
     core::HttpStage stage = failure ? failure->stage : core::HttpStage::kNoReply;

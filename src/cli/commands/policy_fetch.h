@@ -6,18 +6,21 @@
 #include <vector>
 
 #include "cli/commands/policies.h"
+#include "core/context.h"
 #include "core/http.h"
 #include "core/result.h"
 
 namespace pelmisto::cli {
 
 // GET <api base>/api/policies/ with the access token, tried once, 30 seconds
-// for the whole exchange. Prints and logs nothing; the error texts say what
-// failed ("authentication required - run 'pelmisto login' first", …).
-core::Result<PolicyList> fetchPolicies(const std::string& token);
+// for the whole exchange, and ended early when the command's `ctx` ends (an
+// ending signal), with the context's error as the cause. Prints and logs
+// nothing; the error texts say what failed ("authentication required - run
+// 'pelmisto login' first", …).
+core::Result<PolicyList> fetchPolicies(const core::Context& ctx, const std::string& token);
 
 // The same over a given client (tests hand in one with a shorter limit).
-core::Result<PolicyList> fetchPolicies(const std::string& token, core::HttpClient& client);
+core::Result<PolicyList> fetchPolicies(const core::Context& ctx, const std::string& token, core::HttpClient& client);
 
 // The headers of every API request: "Authorization" with "Bearer " and the
 // token, and "Content-Type" with "application/json".

@@ -108,7 +108,7 @@ core::Error Rules(const core::Context& ctx, const std::vector<std::string>& word
   return core::Error::New("unknown subcommand " + quoted);
 }
 
-core::Error RulesCreate(const core::Context& /*ctx*/, const std::vector<std::string>& words) {
+core::Error RulesCreate(const core::Context& ctx, const std::vector<std::string>& words) {
   const bool json = hasFlag(words, "--json");
   auto token = requireAuth(json);
   if (!token) return token.error();
@@ -127,7 +127,7 @@ core::Error RulesCreate(const core::Context& /*ctx*/, const std::vector<std::str
   req.RepositoryIDs = splitRepos(repos);
   if (req.Substrate.empty()) req.Substrate = "pmx";
   req.EnabledStatus = "enabled";
-  auto rule = createPolicy(*token, req);
+  auto rule = createPolicy(ctx, *token, req);
   if (!rule) return rulesFailure(json, rule.error().Text(), rule.error());
   if (json) {
     outputRule(*rule);
@@ -137,13 +137,13 @@ core::Error RulesCreate(const core::Context& /*ctx*/, const std::vector<std::str
   return {};
 }
 
-core::Error RulesGet(const core::Context& /*ctx*/, const std::vector<std::string>& words) {
+core::Error RulesGet(const core::Context& ctx, const std::vector<std::string>& words) {
   const bool json = hasFlag(words, "--json");
   auto token = requireAuth(json);
   if (!token) return token.error();
   auto id = ruleID(json, words, "get <rule-id>");
   if (!id) return id.error();
-  auto rule = getPolicy(*token, *id);
+  auto rule = getPolicy(ctx, *token, *id);
   if (!rule) return rulesFailure(json, rule.error().Text(), rule.error());
   if (json) {
     core::json::Writer w;
@@ -167,7 +167,7 @@ core::Error RulesGet(const core::Context& /*ctx*/, const std::vector<std::string
   return {};
 }
 
-core::Error RulesUpdate(const core::Context& /*ctx*/, const std::vector<std::string>& words) {
+core::Error RulesUpdate(const core::Context& ctx, const std::vector<std::string>& words) {
   const bool json = hasFlag(words, "--json");
   auto token = requireAuth(json);
   if (!token) return token.error();
@@ -178,7 +178,7 @@ core::Error RulesUpdate(const core::Context& /*ctx*/, const std::vector<std::str
     return rulesFailure(json, "No updates specified. Use --name, --description, --repos, --enable, or --disable.",
                         core::Error::New("no updates specified"));
   }
-  auto rule = updatePolicy(*token, *id, req);
+  auto rule = updatePolicy(ctx, *token, *id, req);
   if (!rule) return rulesFailure(json, rule.error().Text(), rule.error());
   if (json) {
     outputRule(*rule);
@@ -188,13 +188,13 @@ core::Error RulesUpdate(const core::Context& /*ctx*/, const std::vector<std::str
   return {};
 }
 
-core::Error RulesDelete(const core::Context& /*ctx*/, const std::vector<std::string>& words) {
+core::Error RulesDelete(const core::Context& ctx, const std::vector<std::string>& words) {
   const bool json = hasFlag(words, "--json");
   auto token = requireAuth(json);
   if (!token) return token.error();
   auto id = ruleID(json, words, "delete <rule-id>");
   if (!id) return id.error();
-  if (auto err = deletePolicy(*token, *id)) return rulesFailure(json, err.Text(), err);
+  if (auto err = deletePolicy(ctx, *token, *id)) return rulesFailure(json, err.Text(), err);
   if (json) {
     core::json::Writer w;
     w.BeginObject().Key("message").String(fmt::format("Rule {} deleted.", *id)).Key("success").Bool(true);

@@ -75,8 +75,9 @@ std::string encodeUpdateRequest(const policyUpdateRequest& req) {
   return w.EndObject().Take();
 }
 
-core::Result<apiReply> apiRequest(const std::string& method, const std::string& path, const std::string& token,
-                                  const std::optional<std::string>& body, core::HttpClient* client) {
+core::Result<apiReply> apiRequest(const core::Context& ctx, const std::string& method, const std::string& path,
+                                  const std::string& token, const std::optional<std::string>& body,
+                                  core::HttpClient* client) {
   std::shared_ptr<core::HttpClient> fresh;
   if (client == nullptr) {
     fresh = core::NewHttpClient({.timeout = kAPIRequestTimeout});
@@ -87,7 +88,7 @@ core::Result<apiReply> apiRequest(const std::string& method, const std::string& 
   req.url = GetAPIBaseURL() + path;
   req.headers = apiHeaders(token);
   if (body) req.body = *body;
-  auto res = client->Do(core::Context::Background(), req);
+  auto res = client->Do(ctx, req);
   if (!res) {
     const auto* failure = core::ErrorAs<core::HttpFailure>(res.error());
     const core::HttpStage stage = failure ? failure->stage : core::HttpStage::kNoReply;
@@ -137,31 +138,33 @@ core::Error handleAPIError(int status, std::string_view body) {
 
 std::string policyPath(std::string_view id) { return "/api/policies/" + core::PathSegmentEscape(id); }
 
-core::Result<apiPolicyDetail> getPolicy(const std::string& token, const std::string& id, core::HttpClient* client) {
-  auto reply = apiRequest("GET", policyPath(id), token, std::nullopt, client);
+core::Result<apiPolicyDetail> getPolicy(const core::Context& ctx, const std::string& token, const std::string& id,
+                                        core::HttpClient* client) {
+  auto reply = apiRequest(ctx, "GET", policyPath(id), token, std::nullopt, client);
   if (!reply) return reply.error();
   if (reply->status != 200) return handleAPIError(reply->status, reply->body);
   return decodeReply(*reply);
 }
 
-core::Result<apiPolicyDetail> createPolicy(const std::string& token, const policyCreateRequest& req,
-                                           core::HttpClient* client) {
-  auto reply = apiRequest("POST", "/api/policies/", token, encodeCreateRequest(req), client);
+core::Result<apiPolicyDetail> createPolicy(const core::Context& ctx, const std::string& token,
+                                           const policyCreateRequest& req, core::HttpClient* client) {
+  auto reply = apiRequest(ctx, "POST", "/api/policies/", token, encodeCreateRequest(req), client);
   if (!reply) return reply.error();
   if (reply->status != 201 && reply->status != 200) return handleAPIError(reply->status, reply->body);
   return decodeReply(*reply);
 }
 
-core::Result<apiPolicyDetail> updatePolicy(const std::string& token, const std::string& id,
+core::Result<apiPolicyDetail> updatePolicy(const core::Context& ctx, const std::string& token, const std::string& id,
                                            const policyUpdateRequest& req, core::HttpClient* client) {
-  auto reply = apiRequest("PUT", policyPath(id), token, encodeUpdateRequest(req), client);
+  auto reply = apiRequest(ctx, "PUT", policyPath(id), token, encodeUpdateRequest(req), client);
   if (!reply) return reply.error();
   if (reply->status != 200) return handleAPIError(reply->status, reply->body);
   return decodeReply(*reply);
 }
 
-core::Error deletePolicy(const std::string& token, const std::string& id, core::HttpClient* client) {
-  auto reply = apiRequest("DELETE", policyPath(id), token, std::nullopt, client);
+core::Error deletePolicy(const core::Context& ctx, const std::string& token, const std::string& id,
+                         core::HttpClient* client) {
+  auto reply = apiRequest(ctx, "DELETE", policyPath(id), token, std::nullopt, client);
   if (!reply) return reply.error();
   if (reply->status != 200) return handleAPIError(reply->status, reply->body);
   return {};

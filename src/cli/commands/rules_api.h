@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cli/commands/policies.h"
+#include "core/context.h"
 #include "core/http.h"
 #include "core/json_writer.h"
 #include "core/result.h"
@@ -69,10 +70,12 @@ std::string encodeUpdateRequest(const policyUpdateRequest& req);
 // Sends `method` to the API base followed by `path` (as plain text), with
 // the bearer token and "Content-Type: application/json" and `body` when
 // given, tried once, through `client` (a fresh one limited to 30 seconds when
-// null). Errors: "failed to create request: %w", "failed to reach Pelmisto
-// API: %w", "failed to read response: %w".
-core::Result<apiReply> apiRequest(const std::string& method, const std::string& path, const std::string& token,
-                                  const std::optional<std::string>& body, core::HttpClient* client = nullptr);
+// null); the command's `ctx` ending (an ending signal) ends the exchange,
+// with the context's error as the cause. Errors: "failed to create request:
+// %w", "failed to reach Pelmisto API: %w", "failed to read response: %w".
+core::Result<apiReply> apiRequest(const core::Context& ctx, const std::string& method, const std::string& path,
+                                  const std::string& token, const std::optional<std::string>& body,
+                                  core::HttpClient* client = nullptr);
 
 // The error for a status no operation accepts (401, 403, 404, 422 with its
 // detail, 500 and above, anything else with the body); a detail or body is
@@ -84,15 +87,16 @@ core::Error handleAPIError(int status, std::string_view body);
 std::string policyPath(std::string_view id);
 
 // GET one rule (200).
-core::Result<apiPolicyDetail> getPolicy(const std::string& token, const std::string& id,
+core::Result<apiPolicyDetail> getPolicy(const core::Context& ctx, const std::string& token, const std::string& id,
                                         core::HttpClient* client = nullptr);
 // POST a new rule (201 or 200).
-core::Result<apiPolicyDetail> createPolicy(const std::string& token, const policyCreateRequest& req,
-                                           core::HttpClient* client = nullptr);
+core::Result<apiPolicyDetail> createPolicy(const core::Context& ctx, const std::string& token,
+                                           const policyCreateRequest& req, core::HttpClient* client = nullptr);
 // PUT changes to a rule (200).
-core::Result<apiPolicyDetail> updatePolicy(const std::string& token, const std::string& id,
+core::Result<apiPolicyDetail> updatePolicy(const core::Context& ctx, const std::string& token, const std::string& id,
                                            const policyUpdateRequest& req, core::HttpClient* client = nullptr);
 // DELETE a rule (200 only).
-core::Error deletePolicy(const std::string& token, const std::string& id, core::HttpClient* client = nullptr);
+core::Error deletePolicy(const core::Context& ctx, const std::string& token, const std::string& id,
+                         core::HttpClient* client = nullptr);
 
 }  // namespace pelmisto::cli

@@ -51,7 +51,7 @@ core::Error noRules(bool json, const std::vector<std::string>& details) {
 
 // The policies to list: the cache when it holds any, else a fresh list from
 // the service when there is a token. Fails when neither gave a list.
-core::Result<listSource> loadListSource(bool json) {
+core::Result<listSource> loadListSource(const core::Context& ctx, bool json) {
   auto cache = loadPoliciesCache();
   listSource source;
   if (cache) source = {cache->Policies, cache->FetchedAt};
@@ -62,7 +62,7 @@ core::Result<listSource> loadListSource(bool json) {
     if (!cache) return noRules(json, {cache_problem});
     return source;
   }
-  auto fresh = fetchPolicies(*token);
+  auto fresh = fetchPolicies(ctx, *token);
   if (fresh) {
     (void)savePoliciesCache(*fresh);
     source.list = std::move(*fresh);
@@ -118,9 +118,9 @@ std::string textList(const std::vector<const apiPolicy*>& active, const core::Ti
 
 }  // namespace
 
-core::Error RulesList(const core::Context& /*ctx*/, const std::vector<std::string>& words) {
+core::Error RulesList(const core::Context& ctx, const std::vector<std::string>& words) {
   const bool json = hasFlag(words, "--json");
-  auto source = loadListSource(json);
+  auto source = loadListSource(ctx, json);
   if (!source) return source.error();
   std::vector<const apiPolicy*> active;
   for (const auto& p : source->list) {

@@ -30,13 +30,13 @@ core::Error failure(bool json, const std::string& text, core::Error err) {
 
 }  // namespace
 
-core::Error Sync(const core::Context& /*ctx*/, const std::vector<std::string>& words) {
+core::Error Sync(const core::Context& ctx, const std::vector<std::string>& words) {
   const bool json = hasFlag(words, "--json");
   auto token = auth::GetAccessToken();
   if (!token.ok() || token->empty()) {
     return failure(json, "Not authenticated. Run 'pelmisto login' first.", core::Error::New("not authenticated"));
   }
-  auto policies = fetchPolicies(*token);
+  auto policies = fetchPolicies(ctx, *token);
   if (!policies.ok()) {
     return failure(json, "Failed to fetch policies: " + policies.error().Text(), policies.error());
   }

@@ -20,7 +20,7 @@ namespace {
 // with a version or a path.
 constexpr size_t kToolOutputLimit = size_t{16} << 20;
 
-core::RunResult runTool(const std::string& program, const std::vector<std::string>& args,
+core::RunResult runTool(const core::Context& ctx, const std::string& program, const std::vector<std::string>& args,
                         std::chrono::milliseconds limit, core::OutputMode out) {
   core::ProcessSpec launch;
   launch.program = program;
@@ -33,7 +33,7 @@ core::RunResult runTool(const std::string& program, const std::vector<std::strin
   // A group of its own: at the time limit, or when the package manager ends,
   // whatever it started (scripts, registry fetchers) ends with it.
   launch.group = core::ProcessGroup::kOwn;
-  return core::Run(core::Context::Background(), launch);
+  return core::Run(ctx, launch);
 }
 
 // The self-update threads started and not yet joined.
@@ -50,13 +50,13 @@ updateThreads& threads() {
 }  // namespace
 
 core::Result<std::string> execCommandRunner::Output(const std::string& program, const std::vector<std::string>& args) {
-  auto r = runTool(program, args, limit_, core::OutputMode::kCapture);
+  auto r = runTool(ctx_, program, args, limit_, core::OutputMode::kCapture);
   if (r.error) return r.error;
   return std::string(core::TrimSpace(r.out));
 }
 
 core::Error execCommandRunner::Run(const std::string& program, const std::vector<std::string>& args) {
-  return runTool(program, args, limit_, core::OutputMode::kDiscard).error;
+  return runTool(ctx_, program, args, limit_, core::OutputMode::kDiscard).error;
 }
 
 core::Result<std::string> getLatestVersionWithRunner(CommandRunner& runner) {
@@ -114,12 +114,11 @@ void performAutoUpdate(const std::string& version, const TrackFunc& track, const
   track("cli.auto_update", &props);
 }
 
-void StartAutoUpdate(const std::string& version, TrackFunc track) {
+void StartAutoUpdate(const core::Context& ctx, const std::string& version, TrackFunc track) {
   auto& t = threads();
   std::lock_guard lock(t.mu);
-  const auto ctx = core::Context::Background();
-  auto thread = core::StartThread(ctx, [version, track = std::move(track)] {
-    execCommandRunner runner;
+  auto thread = core::StartThread(ctx, [ctx, version, track = std::move(track)] {
+    execCommandRunner runner(ctx);
     performAutoUpdate(
         version, track,
         [] {

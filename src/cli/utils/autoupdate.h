@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cli/telemetry/metrics.h"
+#include "core/context.h"
 #include "core/result.h"
 
 namespace pelmisto::cli::utils {
@@ -27,14 +28,17 @@ class CommandRunner {
 };
 
 // Runs real processes found on PATH, stdin from the null device, standard
-// error never shown, each under a time limit (30 seconds by default).
+// error never shown, each under a time limit (30 seconds by default) and
+// ended, with all it started, as soon as `ctx` ends.
 class execCommandRunner : public CommandRunner {
  public:
-  explicit execCommandRunner(std::chrono::milliseconds limit = std::chrono::seconds(30)) : limit_(limit) {}
+  explicit execCommandRunner(core::Context ctx, std::chrono::milliseconds limit = std::chrono::seconds(30))
+      : ctx_(std::move(ctx)), limit_(limit) {}
   core::Result<std::string> Output(const std::string& program, const std::vector<std::string>& args) override;
   core::Error Run(const std::string& program, const std::vector<std::string>& args) override;
 
  private:
+  core::Context ctx_;
   std::chrono::milliseconds limit_;
 };
 
@@ -52,8 +56,9 @@ void performAutoUpdate(const std::string& version, const TrackFunc& track, const
                        CommandRunner& runner);
 
 // Starts performAutoUpdate on a background thread with the process's
-// package-manager detection and a real runner; returns at once.
-void StartAutoUpdate(const std::string& version, TrackFunc track);
+// package-manager detection and a real runner whose programs end when `ctx`
+// (the process's root context) ends; returns at once.
+void StartAutoUpdate(const core::Context& ctx, const std::string& version, TrackFunc track);
 
 // Waits, without a limit, until the self-update thread has ended.
 void WaitForAutoUpdate();

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "cli/utils/api_base.h"
 #include "policy_service.h"
 #include "support/scoped_env.h"
@@ -34,6 +36,7 @@ class FetchPoliciesTest : public ::testing::Test {
 
   FakePolicyService svc_{kToken};
   std::optional<ScopedEnv> api_url_;
+  core::Context ctx_ = core::Context::Background();
 };
 
 TEST_F(FetchPoliciesTest, ListsPoliciesWithRawConfigurationsKeptByteForByte) {
@@ -49,7 +52,7 @@ TEST_F(FetchPoliciesTest, ListsPoliciesWithRawConfigurationsKeptByteForByte) {
                 .policy_repositories = std::vector<testing::FakeRepository>{}});
   svc_.AddRule({.id = "c", .name = "No config"});
 
-  auto got = fetchPolicies(kToken);
+  auto got = fetchPolicies(ctx_, kToken);
   ASSERT_TRUE(got.ok()) << got.error().Text();
   ASSERT_EQ(got->size(), 3u);
   EXPECT_TRUE(got->given);
@@ -93,7 +96,7 @@ TEST_F(FetchPoliciesTest, ReplyBodiesOf200) {
   };
   for (const auto& c : cases) {
     svc_.PushReply({.status = 200, .body = c.body});
-    auto got = fetchPolicies(kToken);
+    auto got = fetchPolicies(ctx_, kToken);
     ASSERT_TRUE(got.ok()) << c.body << ": " << got.error().Text();
     EXPECT_EQ(got->size(), c.count) << c.body;
     EXPECT_EQ(got->given, c.given) << c.body;
@@ -133,12 +136,12 @@ TEST_F(FetchPoliciesTest, StatusTable) {
   };
   for (const auto& c : cases) {
     svc_.PushReply({.status = c.status, .body = c.body});
-    EXPECT_EQ(errorText(fetchPolicies(kToken)), c.error) << c.status << " " << c.body;
+    EXPECT_EQ(errorText(fetchPolicies(ctx_, kToken)), c.error) << c.status << " " << c.body;
   }
 }
 
 TEST_F(FetchPoliciesTest, WrongTokenIsRefusedByTheService) {
-  EXPECT_EQ(errorText(fetchPolicies("other-token")), "authentication required - run 'pelmisto login' first");
+  EXPECT_EQ(errorText(fetchPolicies(ctx_, "other-token")), "authentication required - run 'pelmisto login' first");
   EXPECT_FALSE(svc_.Requests().at(0).bearer_ok);
 }
 
@@ -147,37 +150,55 @@ TEST_F(FetchPoliciesTest, StalledBodyPastTheLimitIsAReadFailure) {
   // that it is the body that runs it out.
   svc_.PushReply({.status = 200, .body = R"({"policies":[)", .stall_body = true});
   auto client = core::NewHttpClient({.timeout = 3s});
-  EXPECT_EQ(errorText(fetchPolicies(kToken, *client)), "failed to read response body: Get \"" + svc_.BaseUrl() +
-                                                           "/api/policies/\": timeout exceeded (limit 3s)");
+  EXPECT_EQ(errorText(fetchPolicies(ctx_, kToken, *client)),
+            "failed to read response body: Get \"" + svc_.BaseUrl() + "/api/policies/\": timeout exceeded (limit 3s)");
 }
 
 TEST_F(FetchPoliciesTest, NoReplyWithinTheLimitIsUnreachable) {
   svc_.PushReply({.status = 200, .body = "{}", .delay = 10s});
   auto client = core::NewHttpClient({.timeout = 300ms});
-  EXPECT_EQ(errorText(fetchPolicies(kToken, *client)), "failed to reach Pelmisto API: Get \"" + svc_.BaseUrl() +
-                                                           "/api/policies/\": timeout exceeded (limit 300ms)");
+  EXPECT_EQ(errorText(fetchPolicies(ctx_, kToken, *client)), "failed to reach Pelmisto API: Get \"" + svc_.BaseUrl() +
+                                                                 "/api/policies/\": timeout exceeded (limit 300ms)");
 }
 
 TEST_F(FetchPoliciesTest, ClosedPortIsUnreachable) {
   std::string base = svc_.BaseUrl();
   svc_.Stop();
-  std::string text = errorText(fetchPolicies(kToken));
+  std::string text = errorText(fetchPolicies(ctx_, kToken));
   EXPECT_EQ(text.rfind("failed to reach Pelmisto API: Get \"" + base + "/api/policies/\": ", 0), 0u) << text;
 }
 
 TEST_F(FetchPoliciesTest, BaseWithTrailingSlashIsUsedUnchanged) {
   ScopedEnv slash("PELMISTO_API_URL", svc_.BaseUrl() + "/");
-  EXPECT_EQ(errorText(fetchPolicies(kToken)), "unexpected response status 404: {\"detail\":\"Not Found\"}");
+  EXPECT_EQ(errorText(fetchPolicies(ctx_, kToken)), "unexpected response status 404: {\"detail\":\"Not Found\"}");
   ASSERT_EQ(svc_.Requests().size(), 1u);
   EXPECT_EQ(svc_.Requests()[0].path, "//api/policies/");
 }
 
 TEST_F(FetchPoliciesTest, UnusableBaseFailsBeforeSending) {
   ScopedEnv bad("PELMISTO_API_URL", "not a url");
-  EXPECT_EQ(
-      errorText(fetchPolicies(kToken)).rfind("failed to create HTTP request: Get \"not a url/api/policies/\": ", 0),
-      0u);
+  EXPECT_EQ(errorText(fetchPolicies(ctx_, kToken))
+                .rfind("failed to create HTTP request: Get \"not a url/api/policies/\": ", 0),
+            0u);
   EXPECT_TRUE(svc_.Requests().empty());
+}
+
+TEST_F(FetchPoliciesTest, TheCommandsContextEndingEndsTheExchange) {
+  // The command's context ends (an ending signal) while the service holds
+  // back its reply; the limit is far away.
+  svc_.PushReply({.status = 200, .body = "{}", .delay = 20s});
+  auto [ctx, cancel] = core::WithCancel(ctx_);
+  std::thread signal([&, cancel = cancel] {
+    while (svc_.Requests().empty()) std::this_thread::sleep_for(5ms);  // polls the service's record
+    cancel();
+  });
+  auto got = fetchPolicies(ctx, kToken);
+  signal.join();
+  EXPECT_EQ(errorText(got),
+            "failed to reach Pelmisto API: Get \"" + svc_.BaseUrl() + "/api/policies/\": context canceled");
+  if (!got.ok()) {
+    EXPECT_TRUE(core::ErrorIs(got.error(), core::Canceled()));
+  }
 }
 
 TEST(GetAPIBaseURL, VariableWhenSetAndNotEmpty) {

@@ -41,11 +41,11 @@ TEST(FakePolicyServiceProgram, ServesItsSeedUntilStdinCloses) {
   EXPECT_EQ(*core::ReadFile((dir / "port").string()), port);
 
   test_support::ScopedEnv api("PELMISTO_API_URL", "http://127.0.0.1:" + port);
-  auto got = fetchPolicies("t0k");
+  auto got = fetchPolicies(core::Context::Background(), "t0k");
   ASSERT_TRUE(got.ok()) << got.error().Text();
   ASSERT_EQ(got->size(), 1u);
   EXPECT_EQ((*got)[0].PMXConfig, R"({ "policy" : {} })");
-  EXPECT_FALSE(fetchPolicies("wrong").ok());
+  EXPECT_FALSE(fetchPolicies(core::Context::Background(), "wrong").ok());
 
   (*child)->CloseStdin();
   EXPECT_TRUE((*child)->Wait().Success());

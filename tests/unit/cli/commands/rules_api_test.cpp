@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <thread>
+
 #include "cli/commands/detail_value.h"
 #include "policy_service.h"
 #include "support/scoped_env.h"
@@ -41,6 +44,7 @@ class RulesAPITest : public ::testing::Test {
   }
   FakePolicyService svc_{kToken};
   test_support::ScopedEnv env_;
+  core::Context ctx_ = core::Context::Background();
 };
 
 TEST_F(RulesAPITest, GetReadsEveryMemberAndKeepsTheConfigurationRaw) {
@@ -54,7 +58,7 @@ TEST_F(RulesAPITest, GetReadsEveryMemberAndKeepsTheConfigurationRaw) {
                 .updated_at = "u",
                 .policy_repositories = std::vector<testing::FakeRepository>{{"repo-1", "api", "acme"}},
                 .violations_count = 42});
-  auto rule = getPolicy(kToken, "r1");
+  auto rule = getPolicy(ctx_, kToken, "r1");
   ASSERT_TRUE(rule.ok()) << rule.error().Text();
   EXPECT_EQ(rule->Name, "No TODOs");
   EXPECT_EQ(rule->DescriptionFromUser, "d");
@@ -83,18 +87,19 @@ TEST_F(RulesAPITest, AnIdIsSentAsOneEscapedPathSegment) {
       {"Ab-_.~9", "/api/policies/Ab-_.~9"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(errorOf(getPolicy(kToken, c.id)), "rule not found") << c.id;
+    EXPECT_EQ(errorOf(getPolicy(ctx_, kToken, c.id)), "rule not found") << c.id;
     EXPECT_EQ(svc_.Requests().back().path, c.path);
   }
-  EXPECT_EQ(errorOf(deletePolicy(kToken, "x/../..")), "rule not found");
+  EXPECT_EQ(errorOf(deletePolicy(ctx_, kToken, "x/../..")), "rule not found");
   EXPECT_EQ(svc_.Requests().back().path, "/api/policies/x%2F..%2F..");
 }
 
 TEST_F(RulesAPITest, RequestBodies) {
-  auto created = createPolicy(kToken, {.Name = "N",
-                                       .Substrate = "pmx",
-                                       .EnabledStatus = "enabled",
-                                       .RepositoryIDs = std::vector<std::string>{"repo-1"}});
+  auto created = createPolicy(ctx_, kToken,
+                              {.Name = "N",
+                               .Substrate = "pmx",
+                               .EnabledStatus = "enabled",
+                               .RepositoryIDs = std::vector<std::string>{"repo-1"}});
   ASSERT_TRUE(created.ok()) << created.error().Text();
   EXPECT_EQ(svc_.Requests().back().body,
             R"({"name":"N","substrate":"pmx","enabled_status":"enabled","repository_ids":["repo-1"]})");
@@ -103,7 +108,7 @@ TEST_F(RulesAPITest, RequestBodies) {
 
   policyUpdateRequest only_status;
   only_status.EnabledStatus = "disabled";
-  auto updated = updatePolicy(kToken, created->ID, only_status);
+  auto updated = updatePolicy(ctx_, kToken, created->ID, only_status);
   ASSERT_TRUE(updated.ok()) << updated.error().Text();
   EXPECT_EQ(svc_.Requests().back().method, "PUT");
   EXPECT_EQ(svc_.Requests().back().body, R"({"enabled_status":"disabled"})");
@@ -115,17 +120,17 @@ TEST_F(RulesAPITest, RequestBodies) {
 TEST_F(RulesAPITest, AcceptedStatuses) {
   const std::string rule = R"({"id":"r9","name":"N"})";
   svc_.PushReply({.status = 200, .body = rule});
-  EXPECT_TRUE(createPolicy(kToken, {.Name = "N"}).ok());
+  EXPECT_TRUE(createPolicy(ctx_, kToken, {.Name = "N"}).ok());
   svc_.PushReply({.status = 201, .body = rule});
-  EXPECT_TRUE(createPolicy(kToken, {.Name = "N"}).ok());
+  EXPECT_TRUE(createPolicy(ctx_, kToken, {.Name = "N"}).ok());
   svc_.PushReply({.status = 202, .body = rule});
-  EXPECT_EQ(errorOf(createPolicy(kToken, {.Name = "N"})), "unexpected response status 202: " + rule);
+  EXPECT_EQ(errorOf(createPolicy(ctx_, kToken, {.Name = "N"})), "unexpected response status 202: " + rule);
   svc_.PushReply({.status = 201, .body = rule});
-  EXPECT_EQ(errorOf(getPolicy(kToken, "r9")), "unexpected response status 201: " + rule);
+  EXPECT_EQ(errorOf(getPolicy(ctx_, kToken, "r9")), "unexpected response status 201: " + rule);
   svc_.PushReply({.status = 204});
-  EXPECT_EQ(errorOf(deletePolicy(kToken, "r9")), "unexpected response status 204: ");
+  EXPECT_EQ(errorOf(deletePolicy(ctx_, kToken, "r9")), "unexpected response status 204: ");
   svc_.PushReply({.status = 200, .body = "not json"});
-  EXPECT_FALSE(deletePolicy(kToken, "r9"));  // a delete's body is not read
+  EXPECT_FALSE(deletePolicy(ctx_, kToken, "r9"));  // a delete's body is not read
 }
 
 TEST_F(RulesAPITest, StatusTexts) {
@@ -152,7 +157,7 @@ TEST_F(RulesAPITest, StatusTexts) {
   };
   for (const auto& c : cases) {
     svc_.PushReply({.status = c.status, .body = c.body});
-    EXPECT_EQ(errorOf(getPolicy(kToken, "r")), c.text) << c.status << " " << c.body;
+    EXPECT_EQ(errorOf(getPolicy(ctx_, kToken, "r")), c.text) << c.status << " " << c.body;
   }
 }
 
@@ -196,10 +201,10 @@ TEST_F(RulesAPITest, UnreadableRepliesAreParseFailures) {
   };
   for (const auto& c : cases) {
     svc_.PushReply({.status = 200, .body = c.body});
-    EXPECT_EQ(errorOf(getPolicy(kToken, "r")), c.text) << c.body;
+    EXPECT_EQ(errorOf(getPolicy(ctx_, kToken, "r")), c.text) << c.body;
   }
   svc_.PushReply({.status = 200, .body = "{}"});
-  auto empty = getPolicy(kToken, "r");
+  auto empty = getPolicy(ctx_, kToken, "r");
   ASSERT_TRUE(empty.ok());
   EXPECT_EQ(empty->ID, "");
   EXPECT_FALSE(empty->PolicyRepositories);
@@ -216,19 +221,54 @@ TEST_F(RulesAPITest, TransportFailures) {
   // that it is the body that runs it out.
   svc_.PushReply({.status = 200, .body = R"({"id":)", .stall_body = true});
   auto patient = core::NewHttpClient({.timeout = 3s});
-  EXPECT_EQ(errorOf(getPolicy(kToken, "r", patient.get())),
+  EXPECT_EQ(errorOf(getPolicy(ctx_, kToken, "r", patient.get())),
             "failed to read response: Get \"" + svc_.BaseUrl() + "/api/policies/r\": timeout exceeded (limit 3s)");
   auto client = core::NewHttpClient({.timeout = 300ms});
   svc_.PushReply({.status = 200, .body = "{}", .delay = 10s});
-  EXPECT_EQ(errorOf(getPolicy(kToken, "r", client.get())), "failed to reach Pelmisto API: Get \"" + svc_.BaseUrl() +
-                                                               "/api/policies/r\": timeout exceeded (limit 300ms)");
+  EXPECT_EQ(
+      errorOf(getPolicy(ctx_, kToken, "r", client.get())),
+      "failed to reach Pelmisto API: Get \"" + svc_.BaseUrl() + "/api/policies/r\": timeout exceeded (limit 300ms)");
   env_.Set("PELMISTO_API_URL", "http://[bad");
-  EXPECT_EQ(errorOf(getPolicy(kToken, "r")).rfind("failed to create request: ", 0), 0u);
+  EXPECT_EQ(errorOf(getPolicy(ctx_, kToken, "r")).rfind("failed to create request: ", 0), 0u);
+}
+
+TEST_F(RulesAPITest, TheCommandsContextEndingEndsEveryOperation) {
+  // The command's context ends (an ending signal) while the service holds
+  // back its reply; the limit is far away.
+  struct Case {
+    std::string request;  // as the failure names it
+    std::function<core::Error(const core::Context&)> call;
+  };
+  auto errorOnly = [](const auto& result) { return result.ok() ? core::Error() : result.error(); };
+  const Case cases[] = {
+      {"Get \"" + svc_.BaseUrl() + "/api/policies/r1\"",
+       [&](const core::Context& ctx) { return errorOnly(getPolicy(ctx, kToken, "r1")); }},
+      {"Post \"" + svc_.BaseUrl() + "/api/policies/\"",
+       [&](const core::Context& ctx) { return errorOnly(createPolicy(ctx, kToken, {.Name = "N"})); }},
+      {"Put \"" + svc_.BaseUrl() + "/api/policies/r1\"",
+       [&](const core::Context& ctx) { return errorOnly(updatePolicy(ctx, kToken, "r1", {.Name = "N"})); }},
+      {"Delete \"" + svc_.BaseUrl() + "/api/policies/r1\"",
+       [&](const core::Context& ctx) { return deletePolicy(ctx, kToken, "r1"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request);
+    svc_.PushReply({.status = 200, .body = "{}", .delay = 20s});
+    const size_t asked = svc_.Requests().size();
+    auto [ctx, cancel] = core::WithCancel(ctx_);
+    std::thread signal([&, cancel = cancel] {
+      while (svc_.Requests().size() == asked) std::this_thread::sleep_for(5ms);  // polls the service's record
+      cancel();
+    });
+    const core::Error err = c.call(ctx);
+    signal.join();
+    EXPECT_EQ(errorOf(err), "failed to reach Pelmisto API: " + c.request + ": context canceled");
+    EXPECT_TRUE(core::ErrorIs(err, core::Canceled()));
+  }
 }
 
 TEST_F(RulesAPITest, ABaseEndingInASlashKeepsTheDoubleSlash) {
   env_.Set("PELMISTO_API_URL", svc_.BaseUrl() + "/");
-  (void)getPolicy(kToken, "r");
+  (void)getPolicy(ctx_, kToken, "r");
   EXPECT_EQ(svc_.Requests().back().path, "//api/policies/r");
 }
 

@@ -6,10 +6,12 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <thread>
 
 #include "../../core/log/memory_writer.h"
 #include "core/log/line_handler.h"
@@ -233,14 +235,15 @@ TEST_F(AutoUpdateTest, StartRunsInTheBackgroundAndWaitJoinsIt) {
   // This test program was not installed by a package manager, so the run
   // ends with the unknown-manager event, sent before the wait returns.
   std::vector<std::string> names;
-  StartAutoUpdate("1.2.3", [&names](std::string_view event, telemetry::Properties*) { names.emplace_back(event); });
+  StartAutoUpdate(core::Context::Background(), "1.2.3",
+                  [&names](std::string_view event, telemetry::Properties*) { names.emplace_back(event); });
   WaitForAutoUpdate();
   EXPECT_EQ(names, std::vector<std::string>{"cli.auto_update.unknown_package_manager"});
   WaitForAutoUpdate();  // nothing left to wait for
 }
 
 TEST(ExecCommandRunnerTest, OutputIsTrimmedAndFailuresAreErrors) {
-  execCommandRunner runner;
+  execCommandRunner runner(core::Context::Background());
   auto out = runner.Output("sh", {"-c", "echo '  1.4.0  '; echo noise >&2"});
   ASSERT_TRUE(out.ok()) << out.error().Text();
   EXPECT_EQ(*out, "1.4.0");
@@ -255,7 +258,7 @@ TEST(ExecCommandRunnerTest, OutputIsTrimmedAndFailuresAreErrors) {
 }
 
 TEST(ExecCommandRunnerTest, AProgramPastTheLimitIsKilled) {
-  execCommandRunner runner(std::chrono::milliseconds(200));
+  execCommandRunner runner(core::Context::Background(), std::chrono::milliseconds(200));
   EXPECT_TRUE(runner.Run("sleep", {"30"}));
   EXPECT_FALSE(runner.Output("sleep", {"30"}).ok());
 }
@@ -267,7 +270,7 @@ TEST(ExecCommandRunnerTest, TheLimitEndsWhatTheProgramStarted) {
   ASSERT_NE(::mkdtemp(tmpl), nullptr);
   const std::string pid_file = std::string(tmpl) + "/helper.pid";
   const std::string script = "sleep 300 & echo $! > " + pid_file + "; wait";
-  execCommandRunner runner(std::chrono::milliseconds(2000));
+  execCommandRunner runner(core::Context::Background(), std::chrono::milliseconds(2000));
   for (bool output : {false, true}) {
     SCOPED_TRACE(output ? "Output" : "Run");
     ::unlink(pid_file.c_str());
@@ -278,6 +281,47 @@ TEST(ExecCommandRunnerTest, TheLimitEndsWhatTheProgramStarted) {
     long helper = 0;
     ASSERT_TRUE(in >> helper);
     EXPECT_TRUE(test_support::ProcessGoneWithin(helper)) << "helper " << helper << " outlived the limit";
+    if (test_support::ProcessLives(helper)) ::kill(static_cast<pid_t>(helper), SIGKILL);
+  }
+  std::filesystem::remove_all(tmpl);
+}
+
+// The root context ends (an ending signal) while a package manager waits for
+// a helper of its own: both end then, long before the limit, for Run and
+// Output alike, and the failure says why.
+TEST(ExecCommandRunnerTest, TheContextEndingEndsWhatTheProgramStarted) {
+  char tmpl[] = "/tmp/autoupdate-test-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string pid_file = std::string(tmpl) + "/helper.pid";
+  const std::string script = "sleep 300 & echo $! > " + pid_file + "; wait";
+  for (bool output : {false, true}) {
+    SCOPED_TRACE(output ? "Output" : "Run");
+    ::unlink(pid_file.c_str());
+    auto [ctx, cancel] = core::WithCancel(core::Context::Background());
+    execCommandRunner runner(ctx);
+    long helper = 0;
+    std::thread signal([&, cancel = cancel] {
+      for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+           helper == 0 && std::chrono::steady_clock::now() < until;) {
+        std::ifstream(pid_file) >> helper;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));  // polls the program's file
+      }
+      cancel();
+    });
+    const auto started = std::chrono::steady_clock::now();
+    core::Error err;
+    if (output) {
+      auto out = runner.Output("sh", {"-c", script});
+      if (!out.ok()) err = out.error();
+    } else {
+      err = runner.Run("sh", {"-c", script});
+    }
+    const auto took = std::chrono::steady_clock::now() - started;
+    signal.join();
+    EXPECT_TRUE(core::ErrorIs(err, core::Canceled())) << err.Text();
+    EXPECT_LT(took, std::chrono::seconds(25)) << "the limit, not the context, ended it";
+    ASSERT_NE(helper, 0) << "the program never started its helper";
+    EXPECT_TRUE(test_support::ProcessGoneWithin(helper)) << "helper " << helper << " outlived the context";
     if (test_support::ProcessLives(helper)) ::kill(static_cast<pid_t>(helper), SIGKILL);
   }
   std::filesystem::remove_all(tmpl);

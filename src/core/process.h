@@ -33,6 +33,13 @@ enum class OutputMode {
   kPipe,     // a pipe the caller reads (Child::StdoutFd / StderrFd)
 };
 
+// How much of a captured stream Run keeps.
+enum class CaptureKeep {
+  kWhole,    // every byte, within the output limit
+  kExcerpt,  // only what an error text quotes (core::OutputExcerpt): for a
+             // stream read only to be quoted, so a flood of it costs no memory
+};
+
 // Which process group a child joins.
 enum class ProcessGroup {
   kShared,  // ours
@@ -85,6 +92,11 @@ struct ProcessSpec {
   // and the run fails with "standard output passed the limit of N bytes"
   // (or "standard error ...").
   std::size_t output_limit = kOutputLimit;
+  // Run only, with OutputMode::kCapture for standard error: kExcerpt holds
+  // only the beginning and the end of it as it is read, and RunResult::err
+  // is then OutputExcerpt's text of the whole stream. The output limit still
+  // counts every byte read.
+  CaptureKeep stderr_keep = CaptureKeep::kWhole;
 };
 
 // A short grace for ProcessSpec::output_grace: what a child wrote before it
@@ -120,7 +132,7 @@ struct RunResult {
   Error error;        // StartError, ExitError, or a kill by the context/timeout
   ExitStatus status;  // how the child ended (default when it never started)
   std::string out;    // captured standard output (within the output limit)
-  std::string err;    // captured standard error (within the output limit)
+  std::string err;    // captured standard error (within the output limit), or its excerpt
 };
 
 // Runs the child to its end, feeding and collecting its streams without

@@ -12,8 +12,11 @@
 #include <climits>
 #include <cstring>
 #include <memory>
+#include <optional>
+#include <string_view>
 #include <vector>
 
+#include "core/body_excerpt.h"
 #include "core/pipe.h"
 #include "core/process.h"
 #include "core/process_spawn.h"
@@ -73,7 +76,9 @@ class RunLoop {
         grace_(launch.output_grace),
         sink_(launch.stdout_sink),
         limit_(launch.output_limit),
-        result_(result) {}
+        result_(result) {
+    if (launch.stderr_keep == CaptureKeep::kExcerpt) errExcerpt_.emplace();
+  }
 
   // Drives the child until it has ended and both outputs are at end of file,
   // or until the context or time limit ends (the reason is returned).
@@ -83,16 +88,21 @@ class RunLoop {
   // The failure of a collected stream that passed the output limit, else
   // no error.
   const Error& OverLimit() const { return over_; }
+  // Puts the excerpt of standard error, when one is kept, into the result;
+  // called once reading has ended.
+  void KeepExcerpt();
 
  private:
   void writeInput();
   // Reads up to `size` bytes into `buf`; how many, 0 when nothing was
   // waiting or the output ended (then `fd` becomes -1).
   size_t readSome(int& fd, char* buf, size_t size);
-  // Reads one chunk of a collected stream into `into`, within the output
-  // limit; a stream that passes it sets over_, naming `stream`. How many
+  // Reads one chunk of a collected stream, of which `held` bytes were
+  // collected so far, and hands what fits within the output limit to
+  // `keep`; a stream that passes it sets over_, naming `stream`. How many
   // bytes were read, as readSome.
-  size_t collect(int& fd, std::string& into, const char* stream);
+  template <typename Keep>
+  size_t collect(int& fd, size_t held, const Keep& keep, const char* stream);
   // Reads one chunk of standard output into the result or the sink.
   size_t readStdout();
   // Reads one chunk of standard error into the result.
@@ -115,6 +125,7 @@ class RunLoop {
   const std::function<void(std::string_view)>& sink_;  // empty: standard output is collected
   size_t limit_;                                       // the most bytes collected from each stream
   Error over_;                                         // set once a collected stream passed limit_
+  std::optional<OutputExcerpt> errExcerpt_;            // standard error, when only its excerpt is kept
   RunResult& result_;
 };
 
@@ -176,13 +187,14 @@ size_t RunLoop::readSome(int& fd, char* buf, size_t size) {
   return 0;
 }
 
-size_t RunLoop::collect(int& fd, std::string& into, const char* stream) {
+template <typename Keep>
+size_t RunLoop::collect(int& fd, size_t held, const Keep& keep, const char* stream) {
   // One byte more than there is room for tells that the stream passed the
   // limit; nothing past the limit is kept.
-  const size_t room = limit_ - std::min(limit_, into.size());
+  const size_t room = limit_ - std::min(limit_, held);
   std::array<char, kChunk> buf;
   const size_t n = readSome(fd, buf.data(), room < buf.size() ? room + 1 : buf.size());
-  into.append(buf.data(), std::min(n, room));
+  keep(std::string_view(buf.data(), std::min(n, room)));
   if (n > room && !over_) {
     over_ = Error::New(std::string(stream) + " passed the limit of " + std::to_string(limit_) + " bytes");
   }
@@ -190,14 +202,28 @@ size_t RunLoop::collect(int& fd, std::string& into, const char* stream) {
 }
 
 size_t RunLoop::readStdout() {
-  if (!sink_) return collect(out_fd_, result_.out, "standard output");
+  if (!sink_) {
+    return collect(
+        out_fd_, result_.out.size(), [this](std::string_view piece) { result_.out.append(piece); }, "standard output");
+  }
   std::array<char, kChunk> buf;
   const size_t read = readSome(out_fd_, buf.data(), buf.size());
   if (read > 0) sink_(std::string_view(buf.data(), read));
   return read;
 }
 
-size_t RunLoop::readStderr() { return collect(err_fd_, result_.err, "standard error"); }
+size_t RunLoop::readStderr() {
+  if (errExcerpt_) {
+    return collect(
+        err_fd_, errExcerpt_->Size(), [this](std::string_view piece) { errExcerpt_->Add(piece); }, "standard error");
+  }
+  return collect(
+      err_fd_, result_.err.size(), [this](std::string_view piece) { result_.err.append(piece); }, "standard error");
+}
+
+void RunLoop::KeepExcerpt() {
+  if (errExcerpt_) result_.err = errExcerpt_->Text();
+}
 
 void RunLoop::checkExit() {
   exited_ = child_.TryWait();
@@ -272,6 +298,7 @@ RunResult Run(const Context& ctx, const ProcessSpec& launch) {
   });
   RunLoop loop(**child, launch, (*child)->exitFd(), result);
   Error stopped = loop.Drive(ctx, deadline, waker->read_end.Get());
+  loop.KeepExcerpt();
   if (loop.OverLimit()) {
     // Nobody reads the rest: a child still running is ended (a leader with
     // its group when reaped), or it could wait on a full pipe for ever.

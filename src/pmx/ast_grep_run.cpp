@@ -1,16 +1,22 @@
 #include "pmx/ast_grep_run.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <string_view>
 #include <system_error>
 #include <utility>
 
+#include "core/body_excerpt.h"
 #include "core/descriptors.h"
 #include "core/files.h"
 #include "core/process.h"
@@ -48,6 +54,46 @@ core::Error readBack(const std::string& path, std::string& text, bool& over) {
   if (!read.ok()) return core::Error::Wrap("reading its output", read.error());
   text = std::move(*read);
   if (text.size() > AstGrepOutputLimit()) over = true;
+  return {};
+}
+
+// Reads `size` bytes of the open file `fd` from `offset` into `excerpt`.
+core::Error readRange(int fd, const std::string& path, size_t offset, size_t size, core::OutputExcerpt& excerpt) {
+  std::string buf(size, '\0');
+  size_t got = 0;
+  while (got < size) {
+    const ssize_t n = ::pread(fd, buf.data() + got, size - got, static_cast<off_t>(offset + got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return core::MakeSystemError("read", path, errno);
+    if (n == 0) break;  // the file is shorter than it was
+    got += static_cast<size_t>(n);
+  }
+  excerpt.Add(std::string_view(buf.data(), got));
+  return {};
+}
+
+// Reads of the standard error file `path` only what an error text quotes
+// (its beginning and its end) into `text`, or sets `over` when it is past
+// the limit.
+core::Error readExcerptBack(const std::string& path, std::string& text, bool& over) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return core::Error::Wrap("reading its output", core::MakeSystemError("open", path, errno));
+  core::Error err;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) err = core::MakeSystemError("stat", path, errno);
+  const auto size = err ? size_t{0} : static_cast<size_t>(st.st_size);
+  if (!err && size > AstGrepOutputLimit()) over = true;
+  if (!err && !over) {
+    core::OutputExcerpt excerpt;
+    const size_t head = std::min(size, core::kOutputExcerptLimit / 2);
+    const size_t tail = std::min(size - head, core::kOutputExcerptLimit - head);
+    err = readRange(fd, path, 0, head, excerpt);
+    excerpt.Skip(size - head - tail);
+    if (!err) err = readRange(fd, path, size - tail, tail, excerpt);
+    if (!err) text = excerpt.Text();
+  }
+  ::close(fd);
+  if (err) return core::Error::Wrap("reading its output", err);
   return {};
 }
 
@@ -157,6 +203,8 @@ scanOutput runAstGrep(const core::Context& ctx, std::vector<std::string> args, c
   // group cannot keep the scan waiting on the output.
   launch.group = core::ProcessGroup::kOwn;
   launch.output_grace = core::kOutputGrace;
+  // Standard error is only quoted in an error text.
+  launch.stderr_keep = core::CaptureKeep::kExcerpt;
   scanOutput got;
   if (folder == nullptr) {
     core::RunResult run = core::Run(ctx, launch);
@@ -181,11 +229,15 @@ scanOutput runAstGrep(const core::Context& ctx, std::vector<std::string> args, c
   got.error = std::move(run.error);
   got.overLimit = stopped;
   // A child that never started (a start failure, a context already ended)
-  // left no output to read.
+  // left no output to read. Nor is anything read of a child that was given
+  // up (its context ended: a file before it failed, or the run is being
+  // stopped), whose output nobody would use.
   const bool started = run.status.exited || run.status.signal != 0;
-  if (!got.overLimit && started) {
+  if (ctx.Done()) {
+    if (!got.error) got.error = ctx.Err();
+  } else if (!got.overLimit && started) {
     core::Error read = readBack(launch.stdout_path, got.out, got.overLimit);
-    if (!read && !got.overLimit) read = readBack(launch.stderr_path, got.err, got.overLimit);
+    if (!read && !got.overLimit) read = readExcerptBack(launch.stderr_path, got.err, got.overLimit);
     if (read) got.error = std::move(read);
   }
   if (got.overLimit) {

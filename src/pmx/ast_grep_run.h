@@ -95,7 +95,7 @@ class outputWatch {
 struct scanOutput {
   core::Error error;       // a start failure, an exit status other than 0, a kill
   std::string out;         // standard output
-  std::string err;         // standard error
+  std::string err;         // standard error, as core::OutputExcerpt quotes it
   bool overLimit = false;  // an output passed the limit; `out` and `err` are then empty
 };
 
@@ -103,9 +103,11 @@ struct scanOutput {
 // null device otherwise), bounded by `ctx`, in a process group of its own.
 // With a folder, standard output and error go to the entries "<name>.out"
 // and "<name>.err" in it, watched by `watch` and read back when within the
-// limit (an output file that cannot be read is the run's error); without one
-// (no private folder could be made) they are collected in memory as they
-// come.
+// limit, standard error only as far as its excerpt reaches (an output file
+// that cannot be read is the run's error); without one (no private folder
+// could be made) they are collected in memory as they come, standard error
+// as its excerpt. Nothing is read back once `ctx` has ended: the run then
+// fails with the child's kill or the context's error.
 scanOutput runAstGrep(const core::Context& ctx, std::vector<std::string> args, const std::optional<std::string>& input,
                       const privateFolder* folder, const std::string& name, outputWatch* watch);
 

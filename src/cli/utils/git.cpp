@@ -40,6 +40,9 @@ core::ProcessSpec gitSpec(const std::string& dir, const std::vector<std::string>
   launch.stdout_mode = core::OutputMode::kCapture;
   launch.stderr_mode = core::OutputMode::kCapture;
   launch.output_limit = kGitOutputLimit;
+  // git's standard error is only ever quoted in an error text: what a
+  // flooding filter or hook writes there is held as an excerpt.
+  launch.stderr_keep = core::CaptureKeep::kExcerpt;
   // A group of its own: what git starts (filters, hooks of the file
   // system monitor) ends with it, when the context ends or when this
   // process is dying.
@@ -61,13 +64,20 @@ bool gitSucceeds(const core::Context& ctx, const std::string& dir, const std::ve
   return !core::Run(ctx, gitSpec(dir, words)).error;
 }
 
+// True when git ran and gave its own answer: it ended with a status of its
+// own. A git that never ran (not found, folder missing, out of processes or
+// descriptors) or was stopped by the context gave none.
+bool gitAnswered(const core::Context& ctx, const core::RunResult& res) {
+  return res.status.exited && core::ErrorAs<core::ExitError>(res.error) != nullptr && !ctx.Done();
+}
+
 // The failure of a git run: the words as the user would type them, then
 // git's own words when it ran and said why, else the cause.
 core::Error gitFailure(const core::Context& ctx, const core::RunResult& res, const std::vector<std::string>& words) {
   std::string head = "git " + joinWords(words) + " failed: ";
-  // A git that ran and said why keeps its own words; anything else (not
-  // found, folder missing, stopped by the context) keeps the cause.
-  if (res.status.exited && core::ErrorAs<core::ExitError>(res.error) && !ctx.Done()) {
+  // A git that ran and said why keeps its own words (an excerpt of them);
+  // anything else keeps the cause.
+  if (gitAnswered(ctx, res)) {
     return core::Error::WithCause(head + res.err, res.error);
   }
   return core::Error::WithCause(head + res.error.Text(), res.error);
@@ -174,18 +184,21 @@ bool IsGitRepo(const core::Context& ctx, const std::string& dir) {
 
 core::Result<bool> CheckGitRepo(const core::Context& ctx, const std::string& dir) {
   core::RunResult res = core::Run(ctx, gitSpec(dir, {"rev-parse", "--is-inside-work-tree"}));
-  // git that ran and said no (or could not enter the folder) is an answer;
-  // git that never ran (out of processes or descriptors, not installed) or
-  // was stopped is not.
-  const bool answered = core::ErrorAs<core::ExitError>(res.error) != nullptr && res.status.exited && !ctx.Done();
-  if (res.error && !answered) return core::Error::Wrap("failed to run git", res.error);
+  // git that ran and said no is an answer; git that never ran (out of
+  // processes or descriptors, not installed) or was stopped is not.
+  if (res.error && !gitAnswered(ctx, res)) return core::Error::Wrap("failed to run git", res.error);
   return !res.error && core::TrimSpace(res.out) == "true";
 }
 
 core::Result<std::string> GetRepoRoot(const core::Context& ctx, const std::string& dir) {
-  auto root = runGit(ctx, dir, {"rev-parse", "--show-toplevel"});
-  if (!root) return core::Error::Wrap("not a git repository", root.error());
-  return root;
+  const std::vector<std::string> words = {"rev-parse", "--show-toplevel"};
+  core::RunResult res = core::Run(ctx, gitSpec(dir, words));
+  if (!res.error) return std::string(core::TrimSpace(res.out));
+  // Only git's own answer tells that the folder is no repository; a git
+  // that could not start or was stopped names its own cause.
+  core::Error err = gitFailure(ctx, res, words);
+  if (gitAnswered(ctx, res)) return core::Error::Wrap("not a git repository", err);
+  return err;
 }
 
 std::string GetRemoteURL(const core::Context& ctx, const std::string& dir) {

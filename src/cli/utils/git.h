@@ -18,7 +18,8 @@ namespace pelmisto::cli::utils {
 
 // Runs `git` with `words` in `dir` and returns its standard output trimmed of
 // white space. A non-zero exit gives "git <words> failed: <its standard
-// error>"; a `git` that cannot start gives "git <words> failed: <cause>".
+// error>" (a long one as core::OutputExcerpt quotes it); a `git` that cannot
+// start gives "git <words> failed: <cause>".
 core::Result<std::string> runGit(const core::Context& ctx, const std::string& dir,
                                  const std::vector<std::string>& words);
 
@@ -29,7 +30,10 @@ bool IsGitRepo(const core::Context& ctx, const std::string& dir);
 // ("failed to run git: ...") when git could not be started or was stopped.
 core::Result<bool> CheckGitRepo(const core::Context& ctx, const std::string& dir);
 
-// The absolute path of the work tree's top folder; "not a git repository: ..." on failure.
+// The absolute path of the work tree's top folder. When git ran and failed:
+// "not a git repository: git rev-parse --show-toplevel failed: <its standard
+// error>"; when it could not start or was stopped: "git rev-parse
+// --show-toplevel failed: <cause>".
 core::Result<std::string> GetRepoRoot(const core::Context& ctx, const std::string& dir);
 
 // The URL of the remote "origin", or empty text when git cannot give one.

@@ -104,5 +104,42 @@ TEST(OutputLimit, AStreamHandedToASinkIsNotHeldAndNotLimited) {
   EXPECT_EQ(seen, 5000000u);
 }
 
+// A stream kept as an excerpt holds only its beginning and its end while the
+// child writes, and the output limit still counts every byte of it.
+TEST(OutputLimit, AStreamKeptAsAnExcerptHoldsItsBeginningAndEnd) {
+  const std::string flood = "head -c 20000000 /dev/zero | tr '\\0' x";
+  struct Case {
+    std::string name;
+    std::string script;
+    std::string wantError;
+    std::string wantErr;  // the excerpt
+  };
+  const Case cases[] = {
+      {"short", "echo out; echo 'git: fatal' >&2; exit 3", "exit status 3", "git: fatal\n"},
+      {"flooded", "echo out; { echo first; " + flood + "; echo; echo 'final error'; } >&2; exit 2", "exit status 2",
+       "first\n" + std::string(506, 'x') + "... [19998995 bytes left out] ..." + std::string(499, 'x') +
+           "\nfinal error\n"},
+      {"past the limit", "echo out; " + flood + " >&2; exec sleep 300",
+       "standard error passed the limit of 1048576 bytes",
+       std::string(512, 'x') + "... [1047552 bytes left out] ..." + std::string(512, 'x')},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProcessSpec launch;
+    launch.program = "/bin/sh";
+    launch.args = {"-c", c.script};
+    launch.group = ProcessGroup::kOwn;
+    launch.stderr_keep = CaptureKeep::kExcerpt;
+    if (c.name == "past the limit") launch.output_limit = kLimit;
+    auto [ctx, cancel] = WithTimeout(Context::Background(), 60s);
+    RunResult r = core::Run(ctx, launch);
+    cancel();
+    EXPECT_EQ(r.error.Text(), c.wantError);
+    EXPECT_EQ(r.out, "out\n");
+    ASSERT_LT(r.err.size(), 2048u) << r.err.substr(0, 2048);
+    EXPECT_EQ(r.err, c.wantErr);
+  }
+}
+
 }  // namespace
 }  // namespace pelmisto::core

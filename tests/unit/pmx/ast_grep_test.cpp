@@ -357,6 +357,63 @@ TEST_F(AstGrepTest, AFailureStopsTheChildrenOfLaterFiles) {
   EXPECT_EQ(err.Text(), "ast-grep failed: exit status 2, stderr: a broke\n");
 }
 
+// A failing ast-grep that floods its standard error: the stage's error
+// quotes the beginning and the end of it, whether the files are scanned one
+// by one or first all together.
+TEST_F(AstGrepTest, AFloodOfErrorsIsQuotedAsAnExcerpt) {
+  PathOverride path(FakeAstGrep(
+      "echo 'first words' >&2\nhead -c 8000000 /dev/zero | tr '\\0' x >&2\necho >&2\necho 'final error' >&2\n"
+      "exit 2\n"));
+  tree_.Write("a.js", "x\n");
+  tree_.Write("b.js", "y\n");
+  const std::string want = "ast-grep failed: exit status 2, stderr: first words\n" + std::string(500, 'x') +
+                           "... [7999001 bytes left out] ..." + std::string(499, 'x') + "\nfinal error\n";
+  struct Case {
+    std::string name;
+    std::string rule;
+    std::vector<ChangedBlockInput> changes;
+  };
+  const Case cases[] = {
+      {"one file", "rule", {{"a.js", 1, 1}}},
+      {"many files", kNoConsoleRule, {{"a.js", 1, 1}, {"b.js", 1, 1}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<CodeBlockPtr> out;
+    core::Error err = Scan(c.rule, Blocks(c.changes), out);
+    ASSERT_LT(err.Text().size(), 2048u) << err.Text().substr(0, 2048);
+    EXPECT_EQ(err.Text(), want);
+  }
+}
+
+// A child given up while it runs (its context ended, as when a file before
+// it failed) has nothing of its output read back: nobody would use it.
+TEST_F(AstGrepTest, AChildGivenUpHasNothingReadBack) {
+  const std::string written = fakes_.Path() + "/written";
+  PathOverride path(
+      FakeAstGrep("head -c 4000000 /dev/zero | tr '\\0' x\nhead -c 4000000 /dev/zero | tr '\\0' y >&2\n"
+                  ": > '" +
+                  written + "'\nexec sleep 600\n"));
+  auto folder = privateFolder::Make();
+  ASSERT_TRUE(folder.ok()) << folder.error().Text();
+  auto [ctx, cancel] = core::WithCancel(core::Context::Background());
+  outputWatch watch(ctx);
+  auto stopper = core::StartThread(ctx, [&written, cancel = cancel] {
+    for (int i = 0; i < 6000 && !std::filesystem::exists(written); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    cancel();
+  });
+  ASSERT_TRUE(stopper.ok());
+  const scanOutput got = runAstGrep(ctx, {"scan"}, std::nullopt, folder->get(), "given-up", &watch);
+  stopper->join();
+  ASSERT_TRUE(std::filesystem::exists(written)) << "the child never wrote its output";
+  EXPECT_TRUE(core::ErrorIs(got.error, core::Canceled())) << got.error.Text();
+  EXPECT_FALSE(got.overLimit);
+  EXPECT_EQ(got.out.size(), 0u);
+  EXPECT_EQ(got.err.size(), 0u);
+}
+
 // The number of runs in a stand-in's log.
 int runsIn(const std::string& log) {
   int runs = 0;
@@ -485,6 +542,7 @@ perFileOutcome scanEachFileAlone(const std::string& rule, const std::vector<Code
     launch.args = {"scan", "--stdin", "--json", "--inline-rules", rule};
     launch.stdin_mode = core::InputMode::kBytes;
     launch.stdin_data = std::string((*whole)->Lines().Joined());
+    launch.stderr_keep = core::CaptureKeep::kExcerpt;
     const core::RunResult run = core::Run(core::Context::Background(), launch);
     if (run.out.size() > AstGrepOutputLimit() || run.err.size() > AstGrepOutputLimit()) {
       return {{},

@@ -296,10 +296,59 @@ TEST_F(GitTest, RemoteURLIsEmptyWithoutOrigin) {
 TEST_F(GitTest, AMissingFolderIsAStartFailureWithItsCause) {
   auto root = GetRepoRoot(ctx_, (dir_ / "missing").string());
   ASSERT_FALSE(root.ok());
-  EXPECT_EQ(root.error().Text().rfind("not a git repository: git rev-parse --show-toplevel failed: chdir ", 0), 0u)
-      << root.error().Text();
+  EXPECT_EQ(root.error().Text().rfind("git rev-parse --show-toplevel failed: chdir ", 0), 0u) << root.error().Text();
   EXPECT_NE(core::ErrorAs<core::StartError>(root.error()), nullptr);
   EXPECT_FALSE(IsGitRepo(ctx_, (dir_ / "missing").string()));
+}
+
+// Only git's own answer tells that a folder is no repository; a git that
+// could not start or was stopped is named with its own cause.
+TEST_F(GitTest, RepoRootSaysNotARepositoryOnlyWhenGitSaysSo) {
+  auto [stopped, cancel] = core::WithCancel(ctx_);
+  cancel();
+  struct Case {
+    std::string name;
+    core::Context ctx;
+    std::string dir;
+    std::string prefix;  // of the error text
+  };
+  const Case cases[] = {
+      {"git's answer", ctx_, dir_.string(),
+       "not a git repository: git rev-parse --show-toplevel failed: fatal: not a git repository"},
+      {"a missing folder", ctx_, (dir_ / "missing").string(), "git rev-parse --show-toplevel failed: chdir "},
+      {"a stopped git", stopped, dir_.string(), "git rev-parse --show-toplevel failed: context canceled"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto root = GetRepoRoot(c.ctx, c.dir);
+    ASSERT_FALSE(root.ok());
+    EXPECT_EQ(root.error().Text().rfind(c.prefix, 0), 0u) << root.error().Text();
+  }
+}
+
+// A clean filter that floods its standard error before it fails: the diff's
+// error quotes the beginning and the end of it (git's final words), not all.
+TEST_F(GitTest, AFilterFloodingItsErrorsIsQuotedAsAnExcerpt) {
+  initWithCommit();
+  git({"config", "filter.flood.clean",
+       "echo 'filter starts' >&2; head -c 8000000 /dev/zero | tr '\\0' x >&2; echo >&2; "
+       "echo 'filter gave up' >&2; exit 1"});
+  git({"config", "filter.flood.required", "true"});
+  write(".gitattributes", "a.txt filter=flood\n");
+  write("a.txt", "one\nchanged\n");
+  auto whole = GetDiff(ctx_, dir_.string());
+  auto streamedDiff = StreamDiff(ctx_, dir_.string(), [](std::string_view) {});
+  for (const core::Error& err : {whole.error(), streamedDiff.error()}) {
+    ASSERT_TRUE(err);
+    const std::string text = err.Text();
+    EXPECT_LT(text.size(), 2048u) << text.substr(0, 2048);
+    EXPECT_EQ(text.rfind("failed to get diff: git diff HEAD failed: filter starts\nxxx", 0), 0u)
+        << text.substr(0, 2048);
+    EXPECT_NE(text.find(" bytes left out] ..."), std::string::npos) << text.substr(0, 2048);
+    EXPECT_NE(text.find("filter gave up\n"), std::string::npos) << text.substr(0, 2048);
+    EXPECT_NE(text.find("clean filter 'flood' failed\n"), std::string::npos) << text.substr(0, 2048);
+    EXPECT_NE(core::ErrorAs<core::ExitError>(err), nullptr);
+  }
 }
 
 TEST_F(GitTest, WithoutGitEveryOperationSaysWhyItCouldNotStart) {
@@ -317,7 +366,7 @@ TEST_F(GitTest, WithoutGitEveryOperationSaysWhyItCouldNotStart) {
 
   const std::string not_found = "exec: \"git\": executable file not found in $PATH";
   ASSERT_FALSE(root.ok());
-  EXPECT_EQ(root.error().Text(), "not a git repository: git rev-parse --show-toplevel failed: " + not_found);
+  EXPECT_EQ(root.error().Text(), "git rev-parse --show-toplevel failed: " + not_found);
   EXPECT_NE(core::ErrorAs<core::StartError>(root.error()), nullptr);
   ASSERT_FALSE(diff.ok());
   EXPECT_EQ(diff.error().Text(), "failed to get staged diff: git diff --cached failed: " + not_found);

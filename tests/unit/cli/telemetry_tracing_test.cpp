@@ -215,21 +215,22 @@ TEST(SentryTracingTest, AnAgentsLargeToolCallsStillArriveWithinTheServicesLimit)
     const std::string text(static_cast<std::size_t>(c.bytes), 'd');
     const Json input = {{"file_path", "big.txt"}, {"content", text}};
     const Json result = Json::array({{{"type", "text"}, {"text", text}}});
+    // Values are compared whole but shown cut: they can be a megabyte long.
+    auto same = [](const Json& value, const Json& want) {
+      if (value == want) return ::testing::AssertionSuccess();
+      return ::testing::AssertionFailure() << "got " << value.dump().substr(0, 120) << "... (" << value.dump().size()
+                                           << " bytes), want " << want.dump().substr(0, 120) << "...";
+    };
     for (int i = 0; i < c.calls; ++i) {
       const Json& data = spans[static_cast<std::size_t>(i)]["data"];
       EXPECT_EQ(data["tool_use_id"], "toolu_big_" + std::to_string(i + 1));
-      if (c.cut) {
-        // Each shortened as a long text is: its JSON text's first 1024 bytes, then "...".
-        EXPECT_EQ(data["tool_input"], input.dump().substr(0, 1024) + "...");
-        EXPECT_EQ(data["input"], data["tool_input"]);
-        EXPECT_EQ(data["tool_result"], result.dump().substr(0, 1024) + "...");
-        EXPECT_EQ(data["output"], data["tool_result"]);
-      } else {
-        EXPECT_EQ(data["tool_input"], input);
-        EXPECT_EQ(data["input"], input);
-        EXPECT_EQ(data["tool_result"], result);
-        EXPECT_EQ(data["output"], result);
-      }
+      // Shortened as a long text is: its JSON text's first 1024 bytes, then "...".
+      const Json want_input = c.cut ? Json(input.dump().substr(0, 1024) + "...") : input;
+      const Json want_result = c.cut ? Json(result.dump().substr(0, 1024) + "...") : result;
+      EXPECT_TRUE(same(data["tool_input"], want_input)) << "tool_input of call " << i + 1;
+      EXPECT_TRUE(same(data["input"], want_input)) << "input of call " << i + 1;
+      EXPECT_TRUE(same(data["tool_result"], want_result)) << "tool_result of call " << i + 1;
+      EXPECT_TRUE(same(data["output"], want_result)) << "output of call " << i + 1;
     }
   }
 }

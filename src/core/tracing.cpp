@@ -1,5 +1,6 @@
 #include "core/tracing.h"
 
+#include <string>
 #include <utility>
 
 namespace pelmisto::core::tracing {
@@ -39,6 +40,20 @@ std::string_view SpanStatusName(SpanStatus status) {
       break;
   }
   return "";
+}
+
+nlohmann::ordered_json SummarizeText(nlohmann::ordered_json value) {
+  if (!value.is_string()) return value;
+  const auto& text = value.get_ref<const std::string&>();
+  if (text.size() <= kDataTextLimit) return value;
+  return text.substr(0, kDataTextLimit) + "...";
+}
+
+nlohmann::ordered_json SummarizeData(const nlohmann::ordered_json& value) {
+  if (!value.is_structured()) return SummarizeText(value);
+  std::string text = value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  if (text.size() <= kDataTextLimit) return value;
+  return SummarizeText(std::move(text));
 }
 
 SpanOption WithOpName(std::string op) {

@@ -21,6 +21,22 @@ enum class SpanStatus { kUnset, kOk, kUnknown, kInternalError };
 // The reporter's name of `status` ("ok", "unknown", "internal_error"); empty when unset.
 std::string_view SpanStatusName(SpanStatus status);
 
+// A data value that several data items, and every copy of a span's record,
+// hold without copying it: tool inputs and results can be large.
+using SharedData = std::shared_ptr<const nlohmann::ordered_json>;
+
+// Trace data texts are cut to this many bytes (then "..." is added).
+inline constexpr size_t kDataTextLimit = 1024;
+
+// A text longer than kDataTextLimit bytes becomes its first kDataTextLimit
+// bytes and "..."; any other value comes back unchanged.
+nlohmann::ordered_json SummarizeText(nlohmann::ordered_json value);
+
+// `value` shortened like a long text: a text as SummarizeText, an object or
+// array as its compact JSON text summarised the same way when that text is
+// longer than kDataTextLimit bytes; any other value comes back unchanged.
+nlohmann::ordered_json SummarizeData(const nlohmann::ordered_json& value);
+
 // One span of a trace. Implementations are safe for concurrent use.
 class Span {
  public:
@@ -31,6 +47,11 @@ class Span {
   virtual void SetDescription(std::string description) = 0;
   // Sets a data item, replacing one of the same key.
   virtual void SetData(const std::string& key, nlohmann::ordered_json value) = 0;
+  // Sets a data item to a value that other items may hold as well, replacing
+  // one of the same key; a span that cannot share it keeps a copy.
+  virtual void SetSharedData(const std::string& key, SharedData value) {
+    SetData(key, value ? *value : nlohmann::ordered_json());
+  }
   // Sets the outcome.
   virtual void SetStatus(SpanStatus status) = 0;
   // Ends the span; only the first call counts.

@@ -1,5 +1,6 @@
 #include "pmx/agent_trace.h"
 
+#include <memory>
 #include <utility>
 
 namespace pelmisto::pmx {
@@ -16,12 +17,7 @@ constexpr const char* kToolOp = "llm.tool";
 
 }  // namespace
 
-ordered_json summarizeForSentry(ordered_json value) {
-  if (!value.is_string()) return value;
-  const auto& text = value.get_ref<const std::string&>();
-  if (text.size() <= kTraceTextLimit) return value;
-  return text.substr(0, kTraceTextLimit) + "...";
-}
+ordered_json summarizeForSentry(ordered_json value) { return core::tracing::SummarizeText(std::move(value)); }
 
 core::tracing::SpanPtr StartQuerySpan(const core::Context& ctx, const std::string& pathInRepo, int startLine,
                                       int endLine, const std::string& fullPrompt) {
@@ -30,8 +26,9 @@ core::tracing::SpanPtr StartQuerySpan(const core::Context& ctx, const std::strin
   span->SetData("file_path", pathInRepo);
   span->SetData("start_line", startLine);
   span->SetData("end_line", endLine);
-  span->SetData("llm_input", summarizeForSentry(fullPrompt));
-  span->SetData("input", summarizeForSentry(fullPrompt));
+  auto input = std::make_shared<const ordered_json>(summarizeForSentry(fullPrompt));
+  span->SetSharedData("llm_input", input);
+  span->SetSharedData("input", std::move(input));
   return span;
 }
 
@@ -50,24 +47,26 @@ void RecordVerdict(core::tracing::Span& span, const VerdictOutcome& outcome, con
   span.SetStatus(SpanStatus::kOk);
 }
 
-void ToolSpanTable::Open(const std::string& toolUseID, const std::string& name, const ordered_json& input) {
+void ToolSpanTable::Open(const std::string& toolUseID, const std::string& name, ordered_json input) {
   auto span = core::tracing::StartSpan(parent_->Context(), kToolStartOp,
                                        {core::tracing::WithOpName(kToolOp), core::tracing::WithDescription(name)});
   span->SetData("tool_name", name);
   span->SetData("tool_use_id", toolUseID);
-  span->SetData("tool_input", input);
-  span->SetData("input", input);
+  auto shared = std::make_shared<const ordered_json>(std::move(input));
+  span->SetSharedData("tool_input", shared);
+  span->SetSharedData("input", std::move(shared));
   open_[toolUseID] = std::move(span);
 }
 
-void ToolSpanTable::Close(const std::string& toolUseID, const ordered_json& content, bool isError) {
+void ToolSpanTable::Close(const std::string& toolUseID, ordered_json content, bool isError) {
   auto it = open_.find(toolUseID);
   if (it == open_.end()) return;
   core::tracing::SpanPtr span = std::move(it->second);
   open_.erase(it);
   span->SetStatus(isError ? SpanStatus::kInternalError : SpanStatus::kOk);
-  span->SetData("tool_result", summarizeForSentry(content));
-  span->SetData("output", summarizeForSentry(content));
+  auto result = std::make_shared<const ordered_json>(summarizeForSentry(std::move(content)));
+  span->SetSharedData("tool_result", result);
+  span->SetSharedData("output", std::move(result));
   span->Finish();
 }
 

@@ -15,7 +15,7 @@
 namespace pelmisto::pmx {
 
 // Trace data texts are cut to this many bytes (then "..." is added).
-inline constexpr size_t kTraceTextLimit = 1024;
+inline constexpr size_t kTraceTextLimit = core::tracing::kDataTextLimit;
 
 // A text longer than kTraceTextLimit bytes becomes its first kTraceTextLimit
 // bytes and "..."; any other value comes back unchanged.
@@ -41,11 +41,13 @@ class ToolSpanTable {
 
   // Opens the span of one tool use ("agent.tool", reported as "llm.tool",
   // described by the tool's name). A second use with the same id replaces
-  // the entry; the replaced span is left unfinished.
-  void Open(const std::string& toolUseID, const std::string& name, const nlohmann::ordered_json& input);
+  // the entry; the replaced span is left unfinished. "tool_input" and
+  // "input" share one copy of `input`.
+  void Open(const std::string& toolUseID, const std::string& name, nlohmann::ordered_json input);
   // Closes the span of `toolUseID` with the tool's result: "ok", or
-  // "internal_error" when `isError`. An id not in the table is ignored.
-  void Close(const std::string& toolUseID, const nlohmann::ordered_json& content, bool isError);
+  // "internal_error" when `isError`; "tool_result" and "output" share one
+  // copy of it. An id not in the table is ignored.
+  void Close(const std::string& toolUseID, nlohmann::ordered_json content, bool isError);
   // Finishes every span still open with `status` and empties the table.
   void FinishAll(core::tracing::SpanStatus status);
 

@@ -39,6 +39,12 @@
 //   tool_use          system "init", an assistant "tool_use" block (id "toolu_01",
 //                     tool "Read"), a user "tool_result" for it, an assistant text and
 //                     a success result.
+//   large_tools       system "init", then FAKE_CLAUDE_TOOL_CALLS (default 1) tool
+//                     calls, each an assistant "tool_use" (id "toolu_big_<n>", tool
+//                     "Read", input {"file_path":"big.txt","content":TEXT}) and a user
+//                     "tool_result" whose content is [{"type":"text","text":TEXT}],
+//                     TEXT being FAKE_CLAUDE_TOOL_BYTES (default 900000) bytes of
+//                     "d"; then an assistant text and a success result.
 //   error_result      system "init" and a result with subtype "error_max_turns",
 //                     "is_error" true and no structured output.
 //   parse_error       an assistant text "before", the line {"type":"fake_unknown"}

@@ -1,5 +1,6 @@
 #include "fake_claude_scenarios.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -63,20 +64,20 @@ std::string assistantText(const std::string& text) {
   return assistantFrame(ordered_json::array({block})).dump();
 }
 
-std::string toolUseLine() {
+std::string toolUseLine(const std::string& id = "toolu_01", ordered_json input = {{"file_path", "main.go"}}) {
   ordered_json block;
   block["type"] = "tool_use";
-  block["id"] = "toolu_01";
+  block["id"] = id;
   block["name"] = "Read";
-  block["input"] = {{"file_path", "main.go"}};
+  block["input"] = std::move(input);
   return assistantFrame(ordered_json::array({block})).dump();
 }
 
-std::string toolResultLine() {
+std::string toolResultLine(const std::string& id = "toolu_01", ordered_json content = "package main\n") {
   ordered_json block;
-  block["tool_use_id"] = "toolu_01";
+  block["tool_use_id"] = id;
   block["type"] = "tool_result";
-  block["content"] = "package main\n";
+  block["content"] = std::move(content);
   ordered_json msg;
   msg["role"] = "user";
   msg["content"] = ordered_json::array({block});
@@ -132,6 +133,21 @@ std::vector<Step> verdict(const Settings& s, const std::string& prompt) {
 std::vector<Step> toolUse(const Settings& s, const std::string&) {
   return {line(initLine(s)), line(toolUseLine()), line(toolResultLine()), line(assistantText("Read the file.")),
           line(resultLine("success", false, "Read the file.", structuredFor(s)))};
+}
+
+// Each call reads a large file: its input is an object and its result an
+// array of one text block, each holding about tool_bytes bytes.
+std::vector<Step> largeTools(const Settings& s, const std::string&) {
+  std::vector<Step> steps = {line(initLine(s))};
+  const std::string text(static_cast<size_t>(std::max(0L, s.tool_bytes)), 'd');
+  for (long i = 1; i <= s.tool_calls; ++i) {
+    const std::string id = "toolu_big_" + std::to_string(i);
+    steps.push_back(line(toolUseLine(id, {{"file_path", "big.txt"}, {"content", text}})));
+    steps.push_back(line(toolResultLine(id, ordered_json::array({{{"type", "text"}, {"text", text}}}))));
+  }
+  steps.push_back(line(assistantText("Read the files.")));
+  steps.push_back(line(resultLine("success", false, "Read the files.", structuredFor(s))));
+  return steps;
 }
 
 std::vector<Step> errorResult(const Settings& s, const std::string&) {
@@ -222,6 +238,8 @@ Settings ReadSettings() {
   s.structured_output = env("FAKE_CLAUDE_STRUCTURED_OUTPUT");
   s.violation_marker = env("FAKE_CLAUDE_VIOLATION_MARKER");
   s.line_bytes = envNumber("FAKE_CLAUDE_LINE_BYTES", 1048576);
+  s.tool_calls = envNumber("FAKE_CLAUDE_TOOL_CALLS", 1);
+  s.tool_bytes = envNumber("FAKE_CLAUDE_TOOL_BYTES", 900000);
   s.delay_ms = envNumber("FAKE_CLAUDE_DELAY_MS", -1);
   s.exit_code = envNumber("FAKE_CLAUDE_EXIT_CODE", -1);
   if (s.scenario == "slow" && s.delay_ms < 0) s.delay_ms = 100;
@@ -234,6 +252,7 @@ std::vector<Step> BuildScenario(const Settings& settings, const std::string& pro
       {"answer", answer},
       {"verdict", verdict},
       {"tool_use", toolUse},
+      {"large_tools", largeTools},
       {"error_result", errorResult},
       {"parse_error", parseError},
       {"long_line", longLine},

@@ -35,6 +35,8 @@ struct Settings {
   std::string structured_output;  // FAKE_CLAUDE_STRUCTURED_OUTPUT, raw JSON or "none"
   std::string violation_marker;   // FAKE_CLAUDE_VIOLATION_MARKER
   long line_bytes = 1048576;      // FAKE_CLAUDE_LINE_BYTES
+  long tool_calls = 1;            // FAKE_CLAUDE_TOOL_CALLS
+  long tool_bytes = 900000;       // FAKE_CLAUDE_TOOL_BYTES
   long delay_ms = -1;             // FAKE_CLAUDE_DELAY_MS; -1 when unset
   long exit_code = -1;            // FAKE_CLAUDE_EXIT_CODE; -1 when unset
   std::string cwd;                // working directory, shown in the init message

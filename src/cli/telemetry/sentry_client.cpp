@@ -1,6 +1,7 @@
 #include "cli/telemetry/sentry_client.h"
 
 #include "cli/telemetry/random_id.h"
+#include "cli/telemetry/sentry_size_limit.h"
 
 #ifndef PELMISTO_VERSION
 #define PELMISTO_VERSION "dev"
@@ -31,7 +32,21 @@ std::string Client::CaptureEvent(Event event, const ScopeData& scope) {
 }
 
 void Client::CaptureTransaction(const TransactionRecord& tx, const ScopeData& scope) {
-  send(tx.event_id, "transaction", TransactionPayload(tx, scope, {options_.release, options_.environment}));
+  const ReleaseInfo release{options_.release, options_.environment};
+  const auto sent_at = std::chrono::system_clock::now();
+  // The envelope's lines around the payload, with room for the largest length it can name.
+  const std::size_t framing = BuildEnvelope(tx.event_id, dsn_.Text(), "transaction", "", sent_at).size() - 1 +
+                              std::to_string(kTransactionEnvelopeBudget).size();
+  if (framing >= kTransactionEnvelopeBudget) return;
+  auto write = [&](const TransactionRecord& t) {
+    nlohmann::ordered_json payload = TransactionPayload(t, scope, release);
+    scrub(payload);
+    return DumpJson(payload);
+  };
+  auto payload = FitTransaction(tx, kTransactionEnvelopeBudget - framing, write,
+                                [this](nlohmann::ordered_json& value) { scrub(value); });
+  if (!payload) return;  // the service would refuse it whole
+  transport_->Send(BuildEnvelope(tx.event_id, dsn_.Text(), "transaction", *payload, sent_at));
 }
 
 bool Client::SampleTransaction() const {
@@ -39,9 +54,13 @@ bool Client::SampleTransaction() const {
   return options_.traces_sample_rate >= 1 || RandomUnit() < options_.traces_sample_rate;
 }
 
+void Client::scrub(nlohmann::ordered_json& value) const {
+  secrets_.ScrubJson(value);
+  if (options_.secrets) options_.secrets->ScrubJson(value);
+}
+
 void Client::send(const std::string& event_id, std::string_view type, nlohmann::ordered_json payload) {
-  secrets_.ScrubJson(payload);
-  if (options_.secrets) options_.secrets->ScrubJson(payload);
+  scrub(payload);
   transport_->Send(BuildEnvelope(event_id, dsn_.Text(), type, DumpJson(payload), std::chrono::system_clock::now()));
 }
 

@@ -42,7 +42,8 @@ class Client {
 
   // Queues `event` with `scope`; returns its event id.
   std::string CaptureEvent(Event event, const ScopeData& scope);
-  // Queues a finished transaction with `scope`.
+  // Queues a finished transaction with `scope`, within the service's size
+  // limit (see FitTransaction); one that cannot fit is dropped.
   void CaptureTransaction(const TransactionRecord& tx, const ScopeData& scope);
   // Whether a new transaction is to be recorded (tracing on, and sampled in).
   bool SampleTransaction() const;
@@ -55,6 +56,8 @@ class Client {
 
  private:
   Client(Options options, Dsn dsn, std::unique_ptr<Transport> transport);
+  // Masks the client's and the process's secrets in `value`, in place.
+  void scrub(nlohmann::ordered_json& value) const;
   void send(const std::string& event_id, std::string_view type, nlohmann::ordered_json payload);
 
   Options options_;

@@ -31,6 +31,12 @@ void addScope(Json& out, const ScopeData& scope, const std::map<std::string, std
   if (!release.environment.empty()) out["environment"] = release.environment;
 }
 
+Json dataJson(const SpanData& data) {
+  Json out = Json::object();
+  for (const auto& [key, value] : data.Items()) out[key] = value ? *value : Json();
+  return out;
+}
+
 Json traceContext(const SpanRecord& root) {
   Json trace = Json::object();
   trace["trace_id"] = root.trace_id;
@@ -39,7 +45,7 @@ Json traceContext(const SpanRecord& root) {
   trace["op"] = root.op;
   if (!root.description.empty()) trace["description"] = root.description;
   if (root.status != SpanStatus::kUnset) trace["status"] = SpanStatusName(root.status);
-  if (!root.data.empty()) trace["data"] = root.data;
+  if (!root.data.empty()) trace["data"] = dataJson(root.data);
   return trace;
 }
 
@@ -51,7 +57,7 @@ Json spanJson(const SpanRecord& span) {
   out["op"] = span.op;
   out["description"] = span.description;
   if (!span.tags.empty()) out["tags"] = tagsJson(span.tags);
-  out["data"] = span.data;
+  out["data"] = dataJson(span.data);
   out["start_timestamp"] = FormatTimestamp(span.start);
   out["timestamp"] = FormatTimestamp(span.end);
   if (span.status != SpanStatus::kUnset) out["status"] = SpanStatusName(span.status);
@@ -59,6 +65,16 @@ Json spanJson(const SpanRecord& span) {
 }
 
 }  // namespace
+
+void SpanData::Set(const std::string& key, SharedData value) {
+  for (auto& item : items_) {
+    if (item.first == key) {
+      item.second = std::move(value);
+      return;
+    }
+  }
+  items_.emplace_back(key, std::move(value));
+}
 
 std::string_view LevelName(Level level) {
   switch (level) {

@@ -6,6 +6,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -63,6 +64,29 @@ struct Event {
 using core::tracing::SpanStatus;
 using core::tracing::SpanStatusName;
 
+// A data value of a span; the data items and the copies of a span's record
+// that hold the same value share it.
+using core::tracing::SharedData;
+
+// A span's data items, in the order they were first set.
+class SpanData {
+ public:
+  // One data item: its key and its value (null stands for JSON null).
+  using Item = std::pair<std::string, SharedData>;
+
+  // Sets `key` to `value`; an item of the same key keeps its place.
+  void Set(const std::string& key, SharedData value);
+  // True when no item is set.
+  bool empty() const { return items_.empty(); }
+  // The items, in order.
+  const std::vector<Item>& Items() const { return items_; }
+  // The items, in order, to replace values in place.
+  std::vector<Item>& Items() { return items_; }
+
+ private:
+  std::vector<Item> items_;
+};
+
 // A finished span, as recorded for its transaction.
 struct SpanRecord {
   std::string trace_id;        // 32 hexadecimal digits
@@ -72,7 +96,7 @@ struct SpanRecord {
   std::string description;
   SpanStatus status = SpanStatus::kUnset;
   std::map<std::string, std::string> tags;
-  nlohmann::ordered_json data = nlohmann::ordered_json::object();
+  SpanData data;
   TimePoint start;
   TimePoint end;
 };

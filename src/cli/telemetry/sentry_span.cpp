@@ -87,9 +87,13 @@ void Span::SetTag(const std::string& key, std::string value) {
 }
 
 void Span::SetData(const std::string& key, nlohmann::ordered_json value) {
+  SetSharedData(key, std::make_shared<const nlohmann::ordered_json>(std::move(value)));
+}
+
+void Span::SetSharedData(const std::string& key, SharedData value) {
   if (!state_) return;
   std::lock_guard lock(state_->mu);
-  state_->record.data[key] = std::move(value);
+  state_->record.data.Set(key, std::move(value));
 }
 
 void Span::SetStatus(SpanStatus status) {

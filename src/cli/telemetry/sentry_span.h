@@ -44,6 +44,9 @@ class Span {
   void SetTag(const std::string& key, std::string value);
   // Sets a data item, replacing one of the same key.
   void SetData(const std::string& key, nlohmann::ordered_json value);
+  // Sets a data item to a value that other items may hold as well, replacing
+  // one of the same key; the value is shared, not copied.
+  void SetSharedData(const std::string& key, SharedData value);
   // Sets the outcome.
   void SetStatus(SpanStatus status);
   // Ends the span; only the first call counts. A transaction is then sent.

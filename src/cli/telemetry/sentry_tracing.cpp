@@ -14,6 +14,9 @@ class spanAdapter final : public core::tracing::Span {
   void SetOperation(std::string op) override { span_.SetOperation(std::move(op)); }
   void SetDescription(std::string description) override { span_.SetDescription(std::move(description)); }
   void SetData(const std::string& key, nlohmann::ordered_json value) override { span_.SetData(key, std::move(value)); }
+  void SetSharedData(const std::string& key, core::tracing::SharedData value) override {
+    span_.SetSharedData(key, std::move(value));
+  }
   void SetStatus(core::tracing::SpanStatus status) override { span_.SetStatus(status); }
   void Finish() override { span_.Finish(); }
   const core::Context& Context() const override { return span_.Context(); }

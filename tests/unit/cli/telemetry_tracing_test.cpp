@@ -157,6 +157,84 @@ TEST(SentryTracingTest, AgentJudgmentsOfAnEvaluationArriveAsSpansOfTheTransactio
   (*client)->Close(0ms);
 }
 
+TEST(SentryTracingTest, AnAgentsLargeToolCallsStillArriveWithinTheServicesLimit) {
+  struct Case {
+    int calls;
+    int bytes;  // of each call's input text and of its result text
+    bool cut;   // whether the tool data must be shortened to fit
+  } cases[] = {{20, 900000, true}, {1, 900000, true}, {1, 200000, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.calls) + " calls of " + std::to_string(c.bytes) + " bytes");
+    CaptureServer server("/api/9/envelope/");
+    ASSERT_TRUE(server.Start());
+    Options options;
+    options.dsn = "http://k3y@127.0.0.1:" + std::to_string(server.Server().Port()) + "/9";
+    options.tracing = Tracing::kOn;
+    options.traces_sample_rate = 1.0;
+    options.http = core::NewHttpClient({.timeout = 30s});
+    auto client = Client::New(options);
+    ASSERT_TRUE(client.ok()) << client.error().Text();
+    auto hub = std::make_shared<Hub>(*client);
+
+    const std::filesystem::path root =
+        std::filesystem::temp_directory_path() / ("pelmisto-large-trace-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(root);
+    std::ofstream(root / "app.py") << "import os\nx = eval(input())\n";
+    envGuard env;
+    const char* path = std::getenv("PATH");
+    env.Set("PATH", pelmisto::testing::kFakeClaudeDir + ":" + (path ? path : ""));
+    env.Set("AGENT_CLIENT_SKIP_VERSION_CHECK", "1");
+    env.Set("FAKE_CLAUDE_SCENARIO", "large_tools");
+    env.Set("FAKE_CLAUDE_TOOL_CALLS", std::to_string(c.calls));
+    env.Set("FAKE_CLAUDE_TOOL_BYTES", std::to_string(c.bytes));
+    env.Set("FAKE_CLAUDE_STRUCTURED_OUTPUT", R"({"violation":true,"explanation":"eval of input"})");
+
+    const std::string policy =
+        R"({"version":"1","actions":[{"action":"ListAddedOrChangedBlocks","then":{"type":"FilterViaLLM","policy_text":"No eval.","then":{"type":"ReportViolation","comment":"eval"}}}]})";
+    Span tx = StartTransaction(WithTracing(SetHubOnContext(core::Context::Background(), hub)), "cli.eval",
+                               {WithOpName("command")});
+    auto violations = pmx::EvaluateLocal(tx.Context(), root.string(), {{"app.py", 2, 2}}, policy);
+    tx.Finish();
+    std::filesystem::remove_all(root);
+    ASSERT_TRUE(violations.ok()) << violations.error().Text();
+    ASSERT_TRUE(hub->Flush(30s));
+    (*client)->Close(0ms);
+
+    auto got = server.All();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_LT(got[0].body.size(), 1000u * 1000u);
+    auto lines = Lines(got[0].body);
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(Json::parse(lines[1])["length"], lines[2].size());
+    const Json payload = Json::parse(lines[2]);
+    const Json& spans = payload["spans"];
+    ASSERT_EQ(spans.size(), static_cast<std::size_t>(c.calls) + 1);
+    EXPECT_EQ(spans.back()["op"], "llm.query");
+    EXPECT_EQ(spans.back()["data"]["llm_output"], "eval of input");
+
+    const std::string text(static_cast<std::size_t>(c.bytes), 'd');
+    const Json input = {{"file_path", "big.txt"}, {"content", text}};
+    const Json result = Json::array({{{"type", "text"}, {"text", text}}});
+    // Values are compared whole but shown cut: they can be a megabyte long.
+    auto same = [](const Json& value, const Json& want) {
+      if (value == want) return ::testing::AssertionSuccess();
+      return ::testing::AssertionFailure() << "got " << value.dump().substr(0, 120) << "... (" << value.dump().size()
+                                           << " bytes), want " << want.dump().substr(0, 120) << "...";
+    };
+    for (int i = 0; i < c.calls; ++i) {
+      const Json& data = spans[static_cast<std::size_t>(i)]["data"];
+      EXPECT_EQ(data["tool_use_id"], "toolu_big_" + std::to_string(i + 1));
+      // Shortened as a long text is: its JSON text's first 1024 bytes, then "...".
+      const Json want_input = c.cut ? Json(input.dump().substr(0, 1024) + "...") : input;
+      const Json want_result = c.cut ? Json(result.dump().substr(0, 1024) + "...") : result;
+      EXPECT_TRUE(same(data["tool_input"], want_input)) << "tool_input of call " << i + 1;
+      EXPECT_TRUE(same(data["input"], want_input)) << "input of call " << i + 1;
+      EXPECT_TRUE(same(data["tool_result"], want_result)) << "tool_result of call " << i + 1;
+      EXPECT_TRUE(same(data["output"], want_result)) << "output of call " << i + 1;
+    }
+  }
+}
+
 TEST(SentryTracingTest, WithoutTheStarterLibrarySpansRecordNothing) {
   auto span = core::tracing::StartSpan(core::Context::Background(), "agent.query");
   EXPECT_EQ(core::tracing::SpanStarterFrom(span->Context()), nullptr);

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <memory>
+#include <mutex>
+#include <vector>
+
 #include "recording_tracer.h"
 
 namespace pelmisto::pmx {
@@ -98,6 +103,76 @@ TEST(ToolSpanTable, OpensChildrenAndClosesThemOnceByResult) {
   EXPECT_EQ(spans[2].status, SpanStatus::kInternalError);
   EXPECT_EQ(spans[3].status, SpanStatus::kUnknown);
   EXPECT_FALSE(spans[3].data.contains("output"));
+}
+
+// Keeps, for each span it starts, the values the span was given to share.
+class sharingStarter : public core::tracing::SpanStarter {
+ public:
+  using Shared = std::map<std::string, core::tracing::SharedData>;
+
+  core::tracing::SpanPtr Start(const core::Context& ctx, std::string) const override {
+    std::lock_guard lock(mu_);
+    spans_.push_back(std::make_shared<Shared>());
+    return std::make_shared<span>(ctx, &mu_, spans_.back());
+  }
+  // What each span shared, in start order.
+  std::vector<Shared> Spans() const {
+    std::lock_guard lock(mu_);
+    std::vector<Shared> out;
+    for (const auto& s : spans_) out.push_back(*s);
+    return out;
+  }
+
+ private:
+  class span : public core::tracing::Span {
+   public:
+    span(core::Context ctx, std::mutex* mu, std::shared_ptr<Shared> into)
+        : ctx_(std::move(ctx)), mu_(mu), into_(std::move(into)) {}
+    void SetOperation(std::string) override {}
+    void SetDescription(std::string) override {}
+    void SetData(const std::string&, ordered_json) override {}
+    void SetSharedData(const std::string& key, core::tracing::SharedData value) override {
+      std::lock_guard lock(*mu_);
+      (*into_)[key] = std::move(value);
+    }
+    void SetStatus(SpanStatus) override {}
+    void Finish() override {}
+    const core::Context& Context() const override { return ctx_; }
+
+   private:
+    core::Context ctx_;
+    std::mutex* mu_;
+    std::shared_ptr<Shared> into_;
+  };
+  mutable std::mutex mu_;
+  mutable std::vector<std::shared_ptr<Shared>> spans_;
+};
+
+TEST(AgentTraceData, ValuesSetUnderTwoKeysAreKeptOnce) {
+  auto starter = std::make_shared<sharingStarter>();
+  auto ctx = core::tracing::WithSpanStarter(core::Context::Background(), starter);
+  auto query = StartQuerySpan(ctx, "a", 1, 1, std::string(5000, 'p'));
+  ToolSpanTable table(query);
+  const ordered_json input = {{"content", std::string(100000, 'i')}};
+  const ordered_json result = ordered_json::array({{{"type", "text"}, {"text", std::string(100000, 'r')}}});
+  table.Open("t1", "Read", input);
+  table.Close("t1", result, false);
+
+  auto spans = starter->Spans();
+  ASSERT_EQ(spans.size(), 2u);
+  struct Pair {
+    std::size_t span;
+    const char* one;
+    const char* other;
+  } pairs[] = {{0, "llm_input", "input"}, {1, "tool_input", "input"}, {1, "tool_result", "output"}};
+  for (const auto& p : pairs) {
+    auto& shared = spans[p.span];
+    ASSERT_TRUE(shared[p.one]) << p.one;
+    EXPECT_EQ(shared[p.one], shared[p.other]) << p.one << " and " << p.other << " hold copies";
+  }
+  EXPECT_EQ(*spans[0]["llm_input"], std::string(1024, 'p') + "...");
+  EXPECT_EQ(*spans[1]["tool_input"], input);  // whole: shortened only when a transaction would not fit
+  EXPECT_EQ(*spans[1]["tool_result"], result);
 }
 
 TEST(ToolSpanTable, ASecondUseOfAnIdReplacesTheFirstWhichStaysOpen) {

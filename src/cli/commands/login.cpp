@@ -27,8 +27,9 @@ void say(std::string_view text) { std::cout << text << std::flush; }
 
 // A failure the user would otherwise never see: printed in the commands'
 // failure form, on standard output like every login message, and returned.
+// Its text may quote paths and replies, so control characters are escaped.
 core::Error reported(core::Error err) {
-  say(fmt::format("\n  Error: {}\n\n", err.Text()));
+  say(fmt::format("\n  Error: {}\n\n", core::TerminalSafe(err.Text())));
   return err;
 }
 
@@ -150,7 +151,8 @@ core::Error Login(const core::Context& ctx, const LoginOptions& options) {
   } else {
     say("\n  Opening browser to log in...\n\n  If your browser didn't open, visit:\n");
   }
-  say(fmt::format("  {}\n\n  Waiting for authorization...\n", url));
+  // The address is built from the web address setting: shown escaped.
+  say(fmt::format("  {}\n\n  Waiting for authorization...\n", core::TerminalSafe(url)));
 
   std::string code;
   core::Error denied;

@@ -183,10 +183,9 @@ core::Error Catch(const core::Context& ctx, const std::vector<std::string>& word
   if (asking.ok()) asking->join();
   if (!asked) asked = askRepository(ctx, *cwd);
   const repositoryFacts repository = std::move(*asked);
-  if (!diff.ok()) {
-    auto err = core::Error::Wrap("failed to get diff", diff.error());
-    return failure(json, err.Text(), err);
-  }
+  // The diff's failure already says which diff failed ("failed to get
+  // diff: ...", or the staged or unstaged one before the first commit).
+  if (!diff.ok()) return failure(json, diff.error().Text(), diff.error());
   if (diff->size == 0) return outcome(json, "No changes detected.");
 
   const auto& root = repository.root;

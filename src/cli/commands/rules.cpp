@@ -200,7 +200,7 @@ core::Error RulesDelete(const core::Context& ctx, const std::vector<std::string>
     w.BeginObject().Key("message").String(fmt::format("Rule {} deleted.", *id)).Key("success").Bool(true);
     outputJSON(w.EndObject().Take());
   } else {
-    say(fmt::format("\n  Deleted rule {}.\n\n", *id));
+    say(fmt::format("\n  Deleted rule {}.\n\n", core::TerminalSafe(*id)));
   }
   return {};
 }

@@ -135,6 +135,15 @@ std::vector<Step> toolUse(const Settings& s, const std::string&) {
           line(resultLine("success", false, "Read the file.", structuredFor(s)))};
 }
 
+// `line` with `text` put between the quotes of its first `"key":""`: the
+// filler is spliced in rather than escaped by the JSON writer, which is slow
+// for megabytes in a sanitizer build.
+std::string withText(std::string line, const std::string& key, const std::string& text) {
+  const std::string empty = "\"" + key + "\":\"\"";
+  line.insert(line.find(empty) + empty.size() - 1, text);
+  return line;
+}
+
 // Each call reads a large file: its input is an object and its result an
 // array of one text block, each holding about tool_bytes bytes.
 std::vector<Step> largeTools(const Settings& s, const std::string&) {
@@ -142,8 +151,9 @@ std::vector<Step> largeTools(const Settings& s, const std::string&) {
   const std::string text(static_cast<size_t>(std::max(0L, s.tool_bytes)), 'd');
   for (long i = 1; i <= s.tool_calls; ++i) {
     const std::string id = "toolu_big_" + std::to_string(i);
-    steps.push_back(line(toolUseLine(id, {{"file_path", "big.txt"}, {"content", text}})));
-    steps.push_back(line(toolResultLine(id, ordered_json::array({{{"type", "text"}, {"text", text}}}))));
+    steps.push_back(line(withText(toolUseLine(id, {{"file_path", "big.txt"}, {"content", ""}}), "content", text)));
+    steps.push_back(
+        line(withText(toolResultLine(id, ordered_json::array({{{"type", "text"}, {"text", ""}}})), "text", text)));
   }
   steps.push_back(line(assistantText("Read the files.")));
   steps.push_back(line(resultLine("success", false, "Read the files.", structuredFor(s))));

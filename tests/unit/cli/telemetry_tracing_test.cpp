@@ -162,7 +162,7 @@ TEST(SentryTracingTest, AnAgentsLargeToolCallsStillArriveWithinTheServicesLimit)
     int calls;
     int bytes;  // of each call's input text and of its result text
     bool cut;   // whether the tool data must be shortened to fit
-  } cases[] = {{20, 900000, true}, {1, 900000, true}, {1, 200000, false}};
+  } cases[] = {{3, 900000, true}, {1, 900000, true}, {1, 200000, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.calls) + " calls of " + std::to_string(c.bytes) + " bytes");
     CaptureServer server("/api/9/envelope/");

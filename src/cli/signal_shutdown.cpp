@@ -59,6 +59,14 @@ int readByte(int fd, int limit_ms) {
   }
 }
 
+// The ending signals as a set.
+sigset_t endingSet() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : kEndingSignals) sigaddset(&set, sig);
+  return set;
+}
+
 // Walks the dying path, then dies of `sig`.
 void dieNow(int sig) {
   // The children (and their groups) may not have been ended yet, nor the
@@ -75,7 +83,12 @@ static_assert(std::size(kEndingSignals) == SignalShutdown::kSignalCount);
 SignalShutdown::SignalShutdown(core::CancelFunc cancel_root, std::chrono::milliseconds grace)
     : cancel_root_(std::move(cancel_root)) {
   if (!makePipe(read_end_, write_end_)) return;  // the run goes on with the default actions
-  auto watcher = core::StartThread(core::Context::Background(), [this, grace] { watch(grace); });
+  auto watcher = core::StartThread(core::Context::Background(), [this, grace] {
+    // This thread takes the signals; every other one leaves them to it.
+    const sigset_t ending = endingSet();
+    pthread_sigmask(SIG_UNBLOCK, &ending, nullptr);
+    watch(grace);
+  });
   if (!watcher.ok()) return;
   watcher_ = std::move(*watcher);
   gSignalPipe = write_end_.Get();
@@ -88,6 +101,12 @@ SignalShutdown::SignalShutdown(core::CancelFunc cancel_root, std::chrono::millis
     act.sa_flags = SA_RESTART;
     installed_[i] = ::sigaction(kEndingSignals[i], &act, &old_[i]) == 0;
   }
+  // The signals reach the watcher alone: this thread, and every thread it
+  // starts from now on, blocks them (children start with none blocked). A
+  // handler then always runs on a thread that waits for nothing but them,
+  // never on one a long wait or a runtime could keep from acting on it.
+  const sigset_t ending = endingSet();
+  blocked_ = pthread_sigmask(SIG_BLOCK, &ending, &caller_mask_) == 0;
 }
 
 SignalShutdown::~SignalShutdown() { Finish(); }
@@ -102,6 +121,9 @@ void SignalShutdown::Finish() {
   (void)!::write(write_end_.Get(), &stop, 1);
   watcher_.join();
   gSignalPipe = -1;
+  // A signal that came since is taken now, by the old handler.
+  if (blocked_) pthread_sigmask(SIG_SETMASK, &caller_mask_, nullptr);
+  blocked_ = false;
 }
 
 void SignalShutdown::watch(std::chrono::milliseconds grace) {

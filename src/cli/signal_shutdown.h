@@ -27,14 +27,16 @@ class SignalShutdown {
   static constexpr int kSignalCount = 4;
 
   // Installs the handlers (a signal ignored at start stays ignored) and starts
-  // the thread that acts on them. Call before any other thread starts.
+  // the thread that acts on them, the only one that takes them. Call before
+  // any other thread starts.
   explicit SignalShutdown(core::CancelFunc cancel_root, std::chrono::milliseconds grace = kGrace);
   // Finishes, when not done yet.
   ~SignalShutdown();
   SignalShutdown(const SignalShutdown&) = delete;
   SignalShutdown& operator=(const SignalShutdown&) = delete;
 
-  // Stops and joins the watching thread and puts the old handlers back.
+  // Stops and joins the watching thread and puts the old handlers and the
+  // constructing thread's signal mask back; called on that thread.
   void Finish();
   // The signal that ended the run, or 0.
   int Received() const { return received_.load(); }
@@ -51,6 +53,8 @@ class SignalShutdown {
   core::UniqueFd write_end_;
   struct sigaction old_[kSignalCount] = {};
   bool installed_[kSignalCount] = {};
+  sigset_t caller_mask_ = {};  // the constructing thread's mask before it blocked the signals
+  bool blocked_ = false;       // the constructing thread blocks the signals until Finish
   std::atomic<int> received_{0};
   std::thread watcher_;
 };

@@ -1,6 +1,7 @@
 // `pelmisto eval` end to end: the built binary in a temporary repository with
 // its own HOME, against the stand-in policy service or a policy cache.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -614,6 +615,53 @@ TEST_F(EvalTest, OutsideAGitRepositoryTheRunFails) {
   auto json = RunIn(tmp_ / "plain", {"eval", "--offline", "--json"});
   EXPECT_EQ(json.status, 1);
   EXPECT_EQ(json.out, emptyReport("Not a git repository."));
+}
+
+// A repository git refuses, and a git that cannot run, are named in git's
+// own words; only git's "no" is "Not a git repository.".
+TEST_F(EvalTest, ARepositoryGitRefusesIsNamedInGitsWords) {
+  WriteCache({kConsoleRule});
+  const fs::path bin = tmp_ / "fake-bin";
+  fs::create_directories(bin);
+  std::ofstream(bin / "git")
+      << "#!/bin/sh\necho 'git: error while loading shared libraries: libz.so.1' >&2\nexit 127\n";
+  fs::permissions(bin / "git", fs::perms::owner_all);
+  const std::string cannot_load =
+      "git rev-parse --is-inside-work-tree failed: git: error while loading shared libraries: libz.so.1";
+  struct Case {
+    std::string name;
+    bool another_owner;  // the repository belongs to another user (needs root)
+    bool broken_git;     // the fake git that cannot load
+    std::string error;   // the start of the error text
+  };
+  const Case cases[] = {
+      {"a repository of another owner", true, false,
+       "git rev-parse --is-inside-work-tree failed: fatal: detected dubious ownership in repository at '" +
+           repo_.Dir().string() + "'"},
+      {"a git that cannot load", false, true, cannot_load},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.another_owner && ::geteuid() != 0) continue;  // changing an owner needs root
+    Env env = env_;
+    if (c.broken_git) env.PrependPath(bin.string());
+    if (c.another_owner) {
+      ASSERT_EQ(::chown(repo_.Dir().c_str(), 65534, 65534), 0);
+    }
+    auto text = RunPelmisto({"eval", "--offline"}, env, repo_.Dir());
+    auto json = RunPelmisto({"eval", "--offline", "--json"}, env, repo_.Dir());
+    if (c.another_owner) {
+      ASSERT_EQ(::chown(repo_.Dir().c_str(), ::geteuid(), ::getegid()), 0);
+    }
+    EXPECT_EQ(text.status, 1);
+    EXPECT_EQ(text.out, "");
+    EXPECT_EQ(text.err.rfind("\n  Error: " + c.error, 0), 0u) << text.err;
+    EXPECT_EQ(text.err.find("Not a git repository."), std::string::npos) << text.err;
+    EXPECT_EQ(json.status, 1);
+    const auto report = Json::parse(json.out);
+    EXPECT_EQ(report["summary"].get<std::string>().rfind(c.error, 0), 0u) << json.out;
+    EXPECT_EQ(report["rules_run"], 0);
+  }
 }
 
 TEST_F(EvalTest, ASubfolderChecksTheWholeRepository) {

@@ -71,6 +71,23 @@ bool gitAnswered(const core::Context& ctx, const core::RunResult& res) {
   return res.status.exited && core::ErrorAs<core::ExitError>(res.error) != nullptr && !ctx.Done();
 }
 
+// `env` with LC_ALL=C in place of any LC_ALL of its own.
+std::vector<std::string> inCLocale(std::vector<std::string> env) {
+  std::erase_if(env, [](const std::string& entry) { return entry.rfind("LC_ALL=", 0) == 0; });
+  env.emplace_back("LC_ALL=C");
+  return env;
+}
+
+// True when git's standard error (in the C locale) says that the folder
+// lies in no repository: a line that begins "fatal: not a git repository".
+bool saysNotARepository(std::string_view err) {
+  constexpr std::string_view kNotARepository = "fatal: not a git repository";
+  for (size_t at = err.find(kNotARepository); at != std::string_view::npos; at = err.find(kNotARepository, at + 1)) {
+    if (at == 0 || err[at - 1] == '\n') return true;
+  }
+  return false;
+}
+
 // The failure of a git run: the words as the user would type them, then
 // git's own words when it ran and said why, else the cause.
 core::Error gitFailure(const core::Context& ctx, const core::RunResult& res, const std::vector<std::string>& words) {
@@ -183,11 +200,20 @@ bool IsGitRepo(const core::Context& ctx, const std::string& dir) {
 }
 
 core::Result<bool> CheckGitRepo(const core::Context& ctx, const std::string& dir) {
-  core::RunResult res = core::Run(ctx, gitSpec(dir, {"rev-parse", "--is-inside-work-tree"}));
-  // git that ran and said no is an answer; git that never ran (out of
-  // processes or descriptors, not installed) or was stopped is not.
-  if (res.error && !gitAnswered(ctx, res)) return core::Error::Wrap("failed to run git", res.error);
-  return !res.error && core::TrimSpace(res.out) == "true";
+  const std::vector<std::string> words = {"rev-parse", "--is-inside-work-tree"};
+  core::ProcessSpec launch = gitSpec(dir, words);
+  // git's "no" is read from its words, which the C locale keeps in English
+  // whatever the user's language.
+  launch.env = inCLocale(core::InheritedEnvironment());
+  core::RunResult res = core::Run(ctx, launch);
+  if (!res.error) return core::TrimSpace(res.out) == "true";
+  // git that never ran (out of processes or descriptors, not installed) or
+  // was stopped gave no answer.
+  if (!gitAnswered(ctx, res)) return core::Error::Wrap("failed to run git", res.error);
+  if (saysNotARepository(res.err)) return false;
+  // Any other refusal (a repository of another owner, a broken git) is
+  // named in git's own words.
+  return gitFailure(ctx, res, words);
 }
 
 core::Result<std::string> GetRepoRoot(const core::Context& ctx, const std::string& dir) {

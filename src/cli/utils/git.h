@@ -26,8 +26,11 @@ core::Result<std::string> runGit(const core::Context& ctx, const std::string& di
 // True when `dir` lies inside a git work tree (false inside a ".git" folder
 // and on every failure).
 bool IsGitRepo(const core::Context& ctx, const std::string& dir);
-// Whether `dir` lies inside a git work tree, as git answers it; an error
-// ("failed to run git: ...") when git could not be started or was stopped.
+// Whether `dir` lies inside a git work tree, as git answers it: false when
+// git printed "false" or said the folder is in no repository. An error
+// ("failed to run git: ...") when git could not be started or was stopped;
+// "git rev-parse --is-inside-work-tree failed: <its standard error>" when
+// it refused otherwise (a repository of another owner, a broken git).
 core::Result<bool> CheckGitRepo(const core::Context& ctx, const std::string& dir);
 
 // The absolute path of the work tree's top folder. When git ran and failed:

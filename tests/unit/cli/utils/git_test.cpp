@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include "core/process.h"
 #include "pmx/diff_parser.h"
@@ -324,6 +325,95 @@ TEST_F(GitTest, RepoRootSaysNotARepositoryOnlyWhenGitSaysSo) {
     ASSERT_FALSE(root.ok());
     EXPECT_EQ(root.error().Text().rfind(c.prefix, 0), 0u) << root.error().Text();
   }
+}
+
+// A `git` of the test's own, put first on PATH while it lives: a shell
+// script with `body`.
+class FakeGit {
+ public:
+  FakeGit(const fs::path& dir, const std::string& body) : bin_(dir / "fake-bin") {
+    fs::create_directories(bin_);
+    std::ofstream(bin_ / "git") << "#!/bin/sh\n" << body;
+    fs::permissions(bin_ / "git", fs::perms::owner_all);
+    old_path_ = std::getenv("PATH") ? std::getenv("PATH") : "";
+    ::setenv("PATH", (bin_.string() + ":" + old_path_).c_str(), 1);
+  }
+  ~FakeGit() { ::setenv("PATH", old_path_.c_str(), 1); }
+  FakeGit(const FakeGit&) = delete;
+  FakeGit& operator=(const FakeGit&) = delete;
+
+ private:
+  fs::path bin_;
+  std::string old_path_;
+};
+
+// What git says of a repository whose owner is another user.
+std::string dubiousOwnership(const fs::path& dir) {
+  return "fatal: detected dubious ownership in repository at '" + dir.string() +
+         "'\nTo add an exception for this directory, call:\n\n\tgit config --global --add safe.directory " +
+         dir.string() + "\n";
+}
+
+// "Not a git repository" is git's answer that the folder lies in no work
+// tree, in whatever language the user reads; every other refusal is named
+// in git's own words.
+TEST_F(GitTest, OnlyGitsNoIsTakenForNotARepository) {
+  fs::create_directories(dir_ / "plain");
+  fs::create_directories(dir_ / "repo");
+  git({"-C", (dir_ / "repo").string(), "init", "-q"});
+  struct Case {
+    std::string name;
+    std::string fake_git;  // the script of a fake git; empty: the real one
+    fs::path dir;
+    std::string error;  // the error's text; empty: an answer, false
+  };
+  const Case cases[] = {
+      {"a plain folder", "", dir_ / "plain", ""},
+      {"inside .git", "", dir_ / "repo" / ".git", ""},
+      {"a plain folder, git in German",
+       "if [ \"$LC_ALL\" = C ]; then echo 'fatal: not a git repository (or any of the parent directories): .git' >&2;"
+       " else echo 'fatal: Kein Git-Repository (oder irgendeines der Elternverzeichnisse): .git' >&2; fi; exit 128\n",
+       dir_ / "plain", ""},
+      {"a repository of another owner", "printf \"" + dubiousOwnership(dir_ / "repo") + "\" >&2; exit 128\n",
+       dir_ / "repo", "git rev-parse --is-inside-work-tree failed: " + dubiousOwnership(dir_ / "repo")},
+      {"a git that cannot load", "echo 'git: error while loading shared libraries: libpcre2-8.so.0' >&2; exit 127\n",
+       dir_ / "repo",
+       "git rev-parse --is-inside-work-tree failed: git: error while loading shared libraries: libpcre2-8.so.0\n"},
+      {"a git that fails without a word", "exit 1\n", dir_ / "repo", "git rev-parse --is-inside-work-tree failed: "},
+  };
+  ::setenv("LC_ALL", "de_DE.UTF-8", 1);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<FakeGit> fake;
+    if (!c.fake_git.empty()) fake.emplace(dir_, c.fake_git);
+    auto inside = CheckGitRepo(ctx_, c.dir.string());
+    if (c.error.empty()) {
+      ASSERT_TRUE(inside.ok()) << inside.error().Text();
+      EXPECT_FALSE(*inside);
+    } else {
+      ASSERT_FALSE(inside.ok());
+      EXPECT_EQ(inside.error().Text(), c.error);
+      EXPECT_NE(core::ErrorAs<core::ExitError>(inside.error()), nullptr);
+    }
+    EXPECT_FALSE(IsGitRepo(ctx_, c.dir.string()));
+  }
+  ::unsetenv("LC_ALL");
+}
+
+// The real git refuses a repository that another user owns (as in a
+// mounted volume); the test can make one only as root.
+TEST_F(GitTest, ARepositoryOfAnotherOwnerIsNamedInGitsWords) {
+  if (::geteuid() != 0) GTEST_SKIP() << "changing a folder's owner needs root";
+  git({"init", "-q"});
+  ASSERT_EQ(::chown(dir_.c_str(), 65534, 65534), 0);
+  auto inside = CheckGitRepo(ctx_, dir_.string());
+  ASSERT_FALSE(inside.ok());
+  EXPECT_EQ(
+      inside.error().Text().rfind("git rev-parse --is-inside-work-tree failed: fatal: detected dubious ownership", 0),
+      0u)
+      << inside.error().Text();
+  ASSERT_EQ(::chown(dir_.c_str(), 0, 0), 0);
+  EXPECT_TRUE(*CheckGitRepo(ctx_, dir_.string()));
 }
 
 // A clean filter that floods its standard error before it fails: the diff's

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <utility>
 
@@ -181,6 +182,104 @@ TEST_F(SymlinkTest, AChangedSubmoduleYieldsNoBlocks) {
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(locations(r.out), (std::multiset<Location>{{"r-secret", "src/app.js", 2}, {"r-target", "src/app.js", 2}}));
   EXPECT_EQ(Json::parse(r.out)["rules_run"], 2);
+}
+
+// A repository with no commit yet, as `git init`, `git add` and more edits
+// leave it: eval checks the lines the working tree holds, exactly as it does
+// once an empty first commit exists.
+class BeforeTheFirstCommitTest : public CliTest {
+ protected:
+  void SetUp() override {
+    const Json report = {{"type", "ReportViolation"}, {"comment", "No eval."}};
+    const Json stage = {
+        {"type", "AstGrep"}, {"rule", "id: r\nlanguage: JavaScript\nrule:\n  pattern: eval($X)\n"}, {"then", report}};
+    const Json policy = {{"version", "1"}, {"actions", {{{"action", "ListAddedOrChangedBlocks"}, {"then", stage}}}}};
+    WriteCache({kConsoleRule, Rule("r-todo", "No TODO", RegexConfig("TODO", "Not yet.")),
+                Rule("r-eval", "No eval", Json{{"policy", policy}}.dump())});
+  }
+
+  // What one working tree gives: the text and JSON reports and statuses.
+  struct Reports {
+    CliRun text;
+    CliRun json;
+  };
+  Reports evalIn(const GitRepo& repo) {
+    return {RunPelmisto({"eval", "--offline"}, env_, repo.Dir()),
+            RunPelmisto({"eval", "--offline", "--json"}, env_, repo.Dir())};
+  }
+};
+
+TEST_F(BeforeTheFirstCommitTest, TheReportIsThatOfAnEmptyFirstCommit) {
+  struct Case {
+    std::string name;
+    std::function<void(const GitRepo&)> make;  // builds the working tree in a new repository
+    std::multiset<Location> want;              // what the JSON report points at
+  };
+  const std::vector<Case> cases = {
+      {"staged, then lines added above",
+       [](const GitRepo& r) {
+         r.Write("a.js", "// TODO first\neval(x);\n");
+         r.Git({"add", "."});
+         r.Write("a.js", "// header 1\n// header 2\n// TODO first\neval(x);\n");
+       },
+       {{"r-todo", "a.js", 3}, {"r-eval", "a.js", 4}}},
+      {"staged, then edited in place",
+       [](const GitRepo& r) {
+         r.Write("src/a.js", "a\nb\n");
+         r.Git({"add", "."});
+         r.Write("src/a.js", "a\nconsole.log(1)\nb\n");
+       },
+       {{"r-console", "src/a.js", 2}}},
+      {"staged, then removed",
+       [](const GitRepo& r) {
+         r.Write("gone.js", "console.log(1)\n");
+         r.Git({"add", "."});
+         std::filesystem::remove(r.Dir() / "gone.js");
+       },
+       {}},
+      {"staged and unstaged in different files",
+       [](const GitRepo& r) {
+         r.Write("a.js", "// TODO a\n");
+         r.Write("b.js", "ok\n");
+         r.Git({"add", "."});
+         r.Write("b.js", "ok\nconsole.log(2)\n");
+       },
+       {{"r-todo", "a.js", 1}, {"r-console", "b.js", 2}}},
+      {"intent to add",
+       [](const GitRepo& r) {
+         r.Write("c.js", "x\neval(y);\n");
+         r.Git({"add", "--intent-to-add", "c.js"});
+       },
+       {{"r-eval", "c.js", 2}}},
+      {"a staged file only",
+       [](const GitRepo& r) {
+         r.Write("d.js", "console.log(3)\n");
+         r.Git({"add", "."});
+         r.Write("untracked.js", "console.log(4)\n");
+       },
+       {{"r-console", "d.js", 1}}},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const GitRepo repo(tmp_ / ("first-" + std::to_string(i)));
+    c.make(repo);
+    const Reports before = evalIn(repo);
+    EXPECT_EQ(before.json.status, c.want.empty() ? 0 : 1) << before.json.err;
+    EXPECT_EQ(locations(before.json.out), c.want) << before.json.out;
+    EXPECT_EQ(Json::parse(before.json.out).count("errors"), 0u) << before.json.out;
+
+    // An empty first commit: the empty tree, the index left as it is.
+    const std::string empty_tree = repo.Git({"hash-object", "-t", "tree", "--stdin"});
+    const std::string commit = repo.Git({"commit-tree", empty_tree.substr(0, empty_tree.find('\n')), "-m", "empty"});
+    repo.Git({"update-ref", "HEAD", commit.substr(0, commit.find('\n'))});
+    const Reports after = evalIn(repo);
+    EXPECT_EQ(before.text.status, after.text.status);
+    EXPECT_EQ(before.text.out, after.text.out);
+    EXPECT_EQ(before.text.err, after.text.err);
+    EXPECT_EQ(before.json.status, after.json.status);
+    EXPECT_EQ(before.json.out, after.json.out);
+  }
 }
 
 }  // namespace

@@ -187,6 +187,15 @@ core::Result<size_t> streamDiff(const core::Context& ctx, const std::string& dir
   return size.Size();
 }
 
+// What the working tree is compared with: HEAD, or before the first commit
+// the empty tree (its id as this repository's hash format makes it), so the
+// diff reads the working tree's tracked files as it will once a commit
+// exists.
+core::Result<std::string> diffBase(const core::Context& ctx, const std::string& dir) {
+  if (hasHEAD(ctx, dir)) return std::string("HEAD");
+  return runGit(ctx, dir, {"hash-object", "-t", "tree", "--stdin"});
+}
+
 }  // namespace
 
 core::Result<std::string> runGit(const core::Context& ctx, const std::string& dir,
@@ -243,33 +252,20 @@ core::Result<std::string> GetCurrentBranch(const core::Context& ctx, const std::
 bool hasHEAD(const core::Context& ctx, const std::string& dir) { return gitSucceeds(ctx, dir, {"rev-parse", "HEAD"}); }
 
 core::Result<std::string> GetDiff(const core::Context& ctx, const std::string& dir) {
-  if (hasHEAD(ctx, dir)) {
-    auto diff = runDiff(ctx, dir, {"HEAD"});
-    if (!diff) return core::Error::Wrap("failed to get diff", diff.error());
-    return diff;
-  }
-  auto staged = runDiff(ctx, dir, {"--cached"});
-  if (!staged) return core::Error::Wrap("failed to get staged diff", staged.error());
-  auto unstaged = runDiff(ctx, dir, {});
-  if (!unstaged) return core::Error::Wrap("failed to get unstaged diff", unstaged.error());
-  if (!staged->empty() && !unstaged->empty()) return *staged + "\n" + *unstaged;
-  return staged->empty() ? *unstaged : *staged;
+  auto base = diffBase(ctx, dir);
+  if (!base) return core::Error::Wrap("failed to get diff", base.error());
+  auto diff = runDiff(ctx, dir, {*base});
+  if (!diff) return core::Error::Wrap("failed to get diff", diff.error());
+  return diff;
 }
 
 core::Result<DiffStreamed> StreamDiff(const core::Context& ctx, const std::string& dir,
                                       const std::function<void(std::string_view)>& sink) {
-  if (hasHEAD(ctx, dir)) {
-    auto size = streamDiff(ctx, dir, {"HEAD"}, sink);
-    if (!size) return core::Error::Wrap("failed to get diff", size.error());
-    return DiffStreamed{*size};
-  }
-  auto staged = streamDiff(ctx, dir, {"--cached"}, sink);
-  if (!staged) return core::Error::Wrap("failed to get staged diff", staged.error());
-  auto unstaged = streamDiff(ctx, dir, {}, sink);
-  if (!unstaged) return core::Error::Wrap("failed to get unstaged diff", unstaged.error());
-  // GetDiff joins two non-empty diffs with a line break.
-  const size_t joint = *staged > 0 && *unstaged > 0 ? 1 : 0;
-  return DiffStreamed{*staged + joint + *unstaged};
+  auto base = diffBase(ctx, dir);
+  if (!base) return core::Error::Wrap("failed to get diff", base.error());
+  auto size = streamDiff(ctx, dir, {*base}, sink);
+  if (!size) return core::Error::Wrap("failed to get diff", size.error());
+  return DiffStreamed{*size};
 }
 
 RepoOwnerName ParseRepoOwnerName(std::string_view url) {

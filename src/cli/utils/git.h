@@ -49,9 +49,9 @@ core::Result<std::string> GetCurrentBranch(const core::Context& ctx, const std::
 // True when HEAD names a commit.
 bool hasHEAD(const core::Context& ctx, const std::string& dir);
 
-// The uncommitted changes of tracked files as a unified diff, trimmed: against
-// HEAD, or before the first commit the staged diff and the unstaged diff
-// joined by a line break (whichever is not empty). Empty text: no changes.
+// The uncommitted changes of tracked files as a unified diff, trimmed: the
+// working tree against HEAD, or before the first commit against the empty
+// tree. Empty text: no changes. Failures: "failed to get diff: ...".
 // The form is fixed whatever the user's git settings: no colour, no external
 // diff or text conversion, a/ and b/ prefixes, paths from the repository
 // root, blank context lines with their space, unusual names C-quoted.
@@ -64,9 +64,8 @@ struct DiffStreamed {
 
 // The diff of GetDiff with the same failures, handed to `sink` piece by
 // piece while git writes it, so that it is never held whole: git's output
-// untrimmed, and before the first commit the staged diff's output followed by
-// the unstaged diff's. For a diff parser the pieces read as GetDiff's text
-// does: they differ from it only in blank space at the ends of the diffs.
+// untrimmed. For a diff parser the pieces read as GetDiff's text does: they
+// differ from it only in blank space at the ends.
 core::Result<DiffStreamed> StreamDiff(const core::Context& ctx, const std::string& dir,
                                       const std::function<void(std::string_view)>& sink);
 

@@ -131,7 +131,10 @@ TEST_F(GitTest, RootIsFoundFromASubfolder) {
   EXPECT_EQ(*root, dir_.string());
 }
 
-TEST_F(GitTest, BeforeTheFirstCommitStagedAndUnstagedDiffsAreJoined) {
+// Before the first commit the working tree is compared with the empty tree,
+// as it is with HEAD once a commit exists: one diff, the lines as the working
+// tree holds them.
+TEST_F(GitTest, BeforeTheFirstCommitTheWorkingTreeIsDiffedAgainstTheEmptyTree) {
   git({"init", "-q"});
   EXPECT_FALSE(hasHEAD(ctx_, dir_.string()));
   auto none = GetDiff(ctx_, dir_.string());
@@ -140,14 +143,22 @@ TEST_F(GitTest, BeforeTheFirstCommitStagedAndUnstagedDiffsAreJoined) {
 
   write("staged.txt", "s\n");
   git({"add", "staged.txt"});
-  const std::string staged = trimmed(git({"diff", "--cached"}));
-  ASSERT_FALSE(staged.empty());
-  EXPECT_EQ(*GetDiff(ctx_, dir_.string()), staged);
+  write("staged.txt", "above\ns\n");
+  const std::string empty_tree = trimmed(git({"hash-object", "-t", "tree", "--stdin"}));
+  auto diff = GetDiff(ctx_, dir_.string());
+  ASSERT_TRUE(diff.ok()) << diff.error().Text();
+  EXPECT_EQ(*diff, trimmed(git({"diff", empty_tree})));
+  EXPECT_NE(diff->find("@@ -0,0 +1,2 @@\n+above\n+s"), std::string::npos) << *diff;
+}
 
-  write("staged.txt", "s\nchanged\n");
-  const std::string unstaged = trimmed(git({"diff"}));
-  ASSERT_FALSE(unstaged.empty());
-  EXPECT_EQ(*GetDiff(ctx_, dir_.string()), staged + "\n" + unstaged);
+// A repository of the other hash format has an empty tree of its own.
+TEST_F(GitTest, BeforeTheFirstCommitTheEmptyTreeIsTheRepositorysOwn) {
+  git({"init", "-q", "--object-format=sha256"});
+  write("a.txt", "one\n");
+  git({"add", "a.txt"});
+  auto diff = GetDiff(ctx_, dir_.string());
+  ASSERT_TRUE(diff.ok()) << diff.error().Text();
+  EXPECT_NE(diff->find("+++ b/a.txt\n@@ -0,0 +1 @@\n+one"), std::string::npos) << *diff;
 }
 
 TEST_F(GitTest, BeforeTheFirstCommitOnlyUnstagedChanges) {
@@ -227,7 +238,7 @@ TEST_F(GitTest, AStreamedDiffParsesAsTheWholeDiffOfEveryKindOfChange) {
   EXPECT_NE(got.text.find("\\ No newline at end of file"), std::string::npos);
 }
 
-TEST_F(GitTest, BeforeTheFirstCommitTheStreamedDiffParsesAsTheJoinedOne) {
+TEST_F(GitTest, BeforeTheFirstCommitTheStreamedDiffParsesAsTheWholeOne) {
   git({"init", "-q"});
   expectStreamedAsWhole();
   write("staged.txt", "s\n\n");
@@ -237,7 +248,7 @@ TEST_F(GitTest, BeforeTheFirstCommitTheStreamedDiffParsesAsTheJoinedOne) {
   write("other.txt", "o\n");
   git({"add", "--intent-to-add", "other.txt"});
   expectStreamedAsWhole();
-  EXPECT_EQ(streamDiff().blocks.size(), 3u);
+  EXPECT_EQ(streamDiff().blocks.size(), 2u);
 }
 
 TEST_F(GitTest, AStreamedDiffFailsAsTheWholeDiffDoes) {
@@ -248,7 +259,7 @@ TEST_F(GitTest, AStreamedDiffFailsAsTheWholeDiffDoes) {
   ASSERT_FALSE(whole.ok());
   ASSERT_FALSE(streamedDiff.ok());
   EXPECT_EQ(streamedDiff.error().Text(), whole.error().Text());
-  const std::string head = "failed to get staged diff: git diff --cached failed: ";
+  const std::string head = "failed to get diff: git diff ";
   EXPECT_EQ(streamedDiff.error().Text().rfind(head, 0), 0u) << streamedDiff.error().Text();
   EXPECT_GT(streamedDiff.error().Text().size(), head.size());  // git's own words follow
   EXPECT_NE(core::ErrorAs<core::ExitError>(streamedDiff.error()), nullptr);
@@ -459,7 +470,7 @@ TEST_F(GitTest, WithoutGitEveryOperationSaysWhyItCouldNotStart) {
   EXPECT_EQ(root.error().Text(), "git rev-parse --show-toplevel failed: " + not_found);
   EXPECT_NE(core::ErrorAs<core::StartError>(root.error()), nullptr);
   ASSERT_FALSE(diff.ok());
-  EXPECT_EQ(diff.error().Text(), "failed to get staged diff: git diff --cached failed: " + not_found);
+  EXPECT_EQ(diff.error().Text(), "failed to get diff: git hash-object -t tree --stdin failed: " + not_found);
   ASSERT_FALSE(streamedDiff.ok());
   EXPECT_EQ(streamedDiff.error().Text(), diff.error().Text());
   ASSERT_FALSE(branch.ok());

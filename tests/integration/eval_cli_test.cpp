@@ -303,6 +303,8 @@ TEST_F(EvalTest, PoliciesAreScopedToTheOriginRepository) {
       {"git@github.com:acme/widgets.git", scoped},
       {"ssh://git@host:8443/acme/widgets", scoped},
       {"/srv/git/acme/widgets", scoped},
+      {"https://github.com/acme/widgets/", scoped},  // cloned as typed, with a trailing "/"
+      {"https://github.com/acme/widgets.git/", scoped},
       {nullptr, all},
       {"widgets", all},  // names no owner: no filter
   };

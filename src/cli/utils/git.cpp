@@ -270,6 +270,8 @@ core::Result<DiffStreamed> StreamDiff(const core::Context& ctx, const std::strin
 
 RepoOwnerName ParseRepoOwnerName(std::string_view url) {
   std::string_view s = core::TrimSpace(url);
+  // A clone of ".../owner/name/" keeps its address as typed.
+  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
   if (s.empty()) return {};
   if (s.size() >= 4 && s.substr(s.size() - 4) == ".git") s.remove_suffix(4);
   size_t colon = s.find(':');

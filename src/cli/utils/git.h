@@ -75,8 +75,8 @@ struct RepoOwnerName {
   std::string name;   // empty when the URL names none
 };
 
-// The second-to-last and last "/"-separated pieces of the URL after one
-// trailing ".git" is removed; for an scp-like "host:path" (a ":" after the
+// The second-to-last and last "/"-separated pieces of the URL after its
+// trailing "/" and then one trailing ".git" are removed; for an scp-like "host:path" (a ":" after the
 // first character with no "/" before it) only the path is split. Fewer than
 // two pieces give two empty texts.
 RepoOwnerName ParseRepoOwnerName(std::string_view url);

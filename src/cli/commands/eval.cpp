@@ -183,8 +183,7 @@ core::Error Catch(const core::Context& ctx, const std::vector<std::string>& word
   if (asking.ok()) asking->join();
   if (!asked) asked = askRepository(ctx, *cwd);
   const repositoryFacts repository = std::move(*asked);
-  // The diff's failure already says which diff failed ("failed to get
-  // diff: ...", or the staged or unstaged one before the first commit).
+  // The diff's failure already says "failed to get diff: ...".
   if (!diff.ok()) return failure(json, diff.error().Text(), diff.error());
   if (diff->size == 0) return outcome(json, "No changes detected.");
 

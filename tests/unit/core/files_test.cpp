@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "core/unique_fd.h"
+
 namespace pelmisto::core {
 namespace {
 
@@ -131,13 +133,16 @@ TEST_F(FilesTest, LeftoverCleanerRemovesOnlyOldUnlockedTemporaryFilesOfThatFile)
     bool removed;
   };
   const Case cases[] = {
-      {".f.tmp123456", 3600, true},                            // a killed run's
-      {".f.tmp9", 60, true},        {".f.tmp77", 0, false},    // just created: its writer may not have locked it yet
-      {".f.tmp78", -3600, false},                              // dated in the future: counts as young
-      {".f.tmp", 3600, false},                                 // not a name the writer gives
-      {".f.tmpx", 3600, false},     {".g.tmp5", 3600, false},  // another file's
-      {"f.tmp6", 3600, false},
+      {".f.tmp123456", 3600, true},  // a killed run's
+      {".f.tmp9", 60, true},         // a killed run's, a minute ago
+      {".f.tmp77", 0, false},        // just created: its writer may not have locked it yet
+      {".f.tmp78", -3600, false},    // dated in the future: counts as young
+      {".f.tmp", 3600, false},       // not a name the writer gives
+      {".f.tmpx", 3600, false},      // not a name the writer gives
+      {".g.tmp5", 3600, false},      // another file's
+      {"f.tmp6", 3600, false},       // not hidden: not the writer's
   };
+
   for (const auto& c : cases) {
     std::ofstream(folder / c.name) << "{\"fetched_at\":";
     dateFrom(folder / c.name, -c.age);
@@ -161,12 +166,12 @@ TEST_F(FilesTest, LeftoverCleanerSparesAFileThatAWriteHoldsLocked) {
   const fs::path held = dir_ / ".f.tmp4242";
   std::ofstream(held) << "half a cache";
   makeOld(held);
-  const int fd = ::open(held.c_str(), O_RDONLY | O_CLOEXEC);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+  UniqueFd writer(::open(held.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(writer);
+  ASSERT_EQ(::flock(writer.Get(), LOCK_EX | LOCK_NB), 0);
   RemoveAtomicWriteLeftovers((dir_ / "f").string());
   EXPECT_TRUE(fs::exists(held));
-  ::close(fd);  // the writer was killed: its lock ended with it
+  writer.Reset();  // the writer was killed: its lock ended with it
   RemoveAtomicWriteLeftovers((dir_ / "f").string());
   EXPECT_FALSE(fs::exists(held));
 }

@@ -3,19 +3,23 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <random>
 #include <utility>
 #include <vector>
 
 #include "core/leftovers.h"
+#include "core/unique_fd.h"
 
 namespace pelmisto::core {
 
@@ -39,6 +43,19 @@ namespace {
 
 // Unit tests only: where WriteFileAtomic holds a write before its rename.
 std::atomic<void (*)(const std::string&)> gHoldBeforeRename{nullptr};
+
+// How old an unlocked temporary file must be before a cleaner takes it for a
+// killed run's: a live write locks its file just after creating it.
+constexpr std::chrono::seconds kLeftoverAge{5};
+
+// Locks the new temporary file open as `fd` for its writer, so that no
+// cleaner in another run removes it; 0, or the errno of a failure. A file
+// system without locks leaves it unlocked (0): no cleaner can lock, and so
+// remove, a file there either.
+int lockForWriter(int fd) {
+  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return 0;
+  return errno == EWOULDBLOCK ? EWOULDBLOCK : 0;
+}
 
 // The folder of `path` ("." when it names none) and its last element.
 std::pair<std::string, std::string> splitPath(const std::string& path) {
@@ -157,10 +174,13 @@ Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mod
   if (fd < 0) return MakeSystemError("open", tmp, EEXIST);
   record.SetPath(Leftover::kFile, tmp);
   auto fail = [&](std::string_view op, int code) {
+    ::unlink(tmp.c_str());  // while the lock still marks the file as ours
     ::close(fd);
-    ::unlink(tmp.c_str());
     return MakeSystemError(op, tmp, code);
   };
+  // Locked from now until renamed or removed: a live write, that no cleaner
+  // takes for a killed run's leftover.
+  if (const int code = lockForWriter(fd); code != 0) return fail("lock", code);
   // The umask may have narrowed the mode given to open.
   if (::fchmod(fd, mode) != 0) return fail("chmod", errno);
   for (size_t off = 0; off < data.size();) {
@@ -173,16 +193,17 @@ Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mod
   }
   if (::fsync(fd) != 0) return fail("sync", errno);
   if (auto hold = gHoldBeforeRename.load()) hold(tmp);
-  if (::close(fd) != 0) {
-    int code = errno;
-    ::unlink(tmp.c_str());
-    return MakeSystemError("close", tmp, code);
-  }
+  // Renamed before the descriptor is closed: the lock ends with the close,
+  // so the file is never unlocked under its temporary name.
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int code = errno;
+    const int code = errno;
     ::unlink(tmp.c_str());
+    ::close(fd);
     return MakeSystemError("rename", path, code);
   }
+  // Its data was flushed, so the file in place is whole; a failed close is
+  // reported all the same.
+  if (::close(fd) != 0) return MakeSystemError("close", path, errno);
   return {};
 }
 
@@ -198,6 +219,31 @@ bool isTemporaryName(std::string_view name, std::string_view base) {
   return name.substr(prefix.size()).find_first_not_of("0123456789") == std::string_view::npos;
 }
 
+// True when `a` and `b` describe the same file.
+bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// Removes the temporary file `name` in the folder `dir_fd` when it is what a
+// killed run left: a regular file (never a link), old enough that its writer
+// had time to lock it, and not locked. The lock of a live write ends only
+// with its rename or removal (or its process), so a write under way is never
+// removed. The file is held open only while it is judged.
+void removeIfLeftover(int dir_fd, const std::string& name, time_t now) {
+  struct stat named {};
+  if (::fstatat(dir_fd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(named.st_mode)) return;
+  // Non-blocking: should the name now lead to a FIFO, the open does not wait.
+  UniqueFd file(::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!file) return;  // out of descriptors, say: the file stays for a later run
+  struct stat st {};
+  if (::fstat(file.Get(), &st) != 0 || !S_ISREG(st.st_mode) || !sameFile(st, named)) return;
+  // A young file (or one dated in the future) may be a write that has not
+  // taken its lock yet.
+  if (now - st.st_mtime < kLeftoverAge.count()) return;
+  if (::flock(file.Get(), LOCK_EX | LOCK_NB) != 0) return;  // a live write holds it
+  // Removed by name: only while the name still leads to the file judged.
+  if (::fstatat(dir_fd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || !sameFile(st, named)) return;
+  ::unlinkat(dir_fd, name.c_str(), 0);
+}
+
 }  // namespace
 
 void RemoveAtomicWriteLeftovers(const std::string& path) {
@@ -209,12 +255,8 @@ void RemoveAtomicWriteLeftovers(const std::string& path) {
   while (const dirent* entry = ::readdir(folder)) {
     if (isTemporaryName(entry->d_name, base)) names.emplace_back(entry->d_name);
   }
-  for (const auto& name : names) {
-    // Only regular files: never a link, whatever it leads to.
-    struct stat st {};
-    if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
-    ::unlinkat(fd, name.c_str(), 0);
-  }
+  const time_t now = ::time(nullptr);
+  for (const auto& name : names) removeIfLeftover(fd, name, now);
   ::closedir(folder);
 }
 

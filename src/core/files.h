@@ -46,12 +46,15 @@ Error MakeDirs(const std::string& dir, mode_t mode);
 // Writes `data` to a temporary file beside `path` with `mode`, flushes it and
 // renames it over `path`, so a crash leaves either the old or the new file.
 // The temporary file is in the dying path's table (core/leftovers) for as
-// long as it exists; once the process is dying nothing is written.
+// long as it exists, and locked (flock) from just after its creation until
+// it is renamed or removed; once the process is dying nothing is written.
 Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode);
 
 // Removes the temporary files that WriteFileAtomic left beside `path` in a
-// run killed before it could remove them (regular files only); silent, best
-// effort.
+// run killed before it could remove them: regular files only, never a link,
+// and only those it can lock at once and that are a few seconds old, so the
+// write of a run still under way is left alone. Silent, best effort: a file
+// it cannot open stays.
 void RemoveAtomicWriteLeftovers(const std::string& path);
 
 // Unit tests only: `hold` runs with the temporary file's path once its data

@@ -118,4 +118,6 @@ std::string ReadFile(const fs::path& p) {
   return ss.str();
 }
 
+void MakeOld(const fs::path& p) { fs::last_write_time(p, fs::file_time_type::clock::now() - std::chrono::hours(1)); }
+
 }  // namespace pelmisto::testing

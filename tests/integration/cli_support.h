@@ -91,4 +91,8 @@ unsigned ModeOf(const std::filesystem::path& p);
 // The whole file.
 std::string ReadFile(const std::filesystem::path& p);
 
+// Dates the file an hour back, as what a run killed long ago left: a live
+// run's temporary file is younger, or locked.
+void MakeOld(const std::filesystem::path& p);
+
 }  // namespace pelmisto::testing

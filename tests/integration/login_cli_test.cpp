@@ -215,6 +215,7 @@ TEST_F(LoginCliTest, LeftoverTemporaryTokenFilesAreRemoved) {
     fs::create_directories(dir);
     std::ofstream(dir / name) << "tok-left-behind";
     fs::permissions(dir / name, fs::perms::owner_read | fs::perms::owner_write);
+    MakeOld(dir / name);
   };
   leave(".token.tmp123456");
   leave(".token.tmp9");

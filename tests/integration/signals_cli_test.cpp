@@ -512,6 +512,8 @@ TEST_F(SignalsTest, TheNextSyncOrEvalRemovesTheCachesTemporaryFilesAKilledWriteL
     fs::create_directories(dir);
     std::ofstream(dir / ".policies.json.tmp123456") << std::string(1 << 20, 'x');
     std::ofstream(dir / ".policies.json.tmp9") << "{\"fetched_at\":";
+    MakeOld(dir / ".policies.json.tmp123456");
+    MakeOld(dir / ".policies.json.tmp9");
     auto r = Run({command});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     std::vector<std::string> left;

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 
@@ -279,7 +280,11 @@ TEST_F(PolicyCacheFilesTest, SaveRemovesTheTemporaryFilesOfKilledWritesAndNothin
   fs::create_directories(dir);
   const fs::path outside = home_ / "outside";
   std::ofstream(outside) << "kept";
-  auto leave = [&](const std::string& name) { std::ofstream(dir / name) << "{\"fetched_at\":"; };
+  // Dated an hour back: a write of a live run would be younger or locked.
+  auto leave = [&](const std::string& name) {
+    std::ofstream(dir / name) << "{\"fetched_at\":";
+    fs::last_write_time(dir / name, fs::file_time_type::clock::now() - std::chrono::hours(1));
+  };
   // What killed writes of this cache leave: removed.
   leave(".policies.json.tmp123456");
   leave(".policies.json.tmp9");

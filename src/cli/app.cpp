@@ -138,6 +138,16 @@ int handleExit(const core::Context& ctx, int status,
   return status;
 }
 
+// The exit status once standard output is written: a write that failed
+// (other than to a closed pipe, which ends the run where it happens) makes it
+// 1, with one line on standard error that names it.
+int checkOutput(const MaskedStandardStreams& masked_output, int status) {
+  const core::Error failed = masked_output.OutputFailure();
+  if (!failed) return status;
+  std::cerr << "Error: " << core::TerminalSafe(failed.Text()) << "\n" << std::flush;
+  return 1;
+}
+
 // The end of a run: when an ending signal cut it short, the process dies of
 // that signal now that children are ended and reports flushed.
 int endRun(SignalShutdown& shutdown, int status) {
@@ -171,8 +181,8 @@ int Main(int argc, char** argv) {
       break;
   }
   if (flags.GetBool("version")) {
-    std::cout << kVersion << "\n";
-    return 0;
+    std::cout << kVersion << "\n" << std::flush;
+    return checkOutput(masked_output, 0);
   }
 
   // Ending signals cancel the root context, so every child started under it ends.
@@ -227,6 +237,7 @@ int Main(int argc, char** argv) {
   } catch (...) {
     failure.emplace("unknown", "unknown failure");
   }
+  status = checkOutput(masked_output, status);
   transaction.Finish();
   return endRun(shutdown, handleExit(ctx, status, failure));
 }

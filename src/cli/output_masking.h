@@ -1,10 +1,15 @@
 // The process's standard streams with its secrets masked: every text any
 // command prints passes through here, so no command has to remember to.
+// Standard output is written straight to its descriptor, so a write that
+// fails is seen at once: a closed pipe ends the run through the dying path
+// (the process dies of SIGPIPE, as a reader that quit expects), any other
+// failure is kept for the end of the run to name.
 #pragma once
 
 #include <iostream>
 #include <memory>
 
+#include "core/error.h"
 #include "core/masking_streambuf.h"
 
 namespace pelmisto::cli {
@@ -20,10 +25,16 @@ class MaskedStandardStreams {
 
   // Writes everything held so far (before the process ends by a signal).
   static void FlushAll();
+  // The first failed write of standard output ("write standard output:
+  // <cause>"), or no error; what was written after it was dropped.
+  core::Error OutputFailure() const;
 
  private:
+  class outputSink;
+
   std::streambuf* out_original_;
   std::streambuf* err_original_;
+  std::unique_ptr<outputSink> out_sink_;  // outlives out_, which writes to it
   std::unique_ptr<core::MaskingStreambuf> out_;
   std::unique_ptr<core::MaskingStreambuf> err_;
 };

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <ctime>
 #include <iterator>
 
 #include "core/leftovers.h"
@@ -67,8 +68,26 @@ sigset_t endingSet() {
   return set;
 }
 
+// Set by the first thread that walks the dying path.
+std::atomic<bool> gDying{false};
+
+// How long a thread that finds the dying path taken waits for the end it
+// brings: well past the path's own wait for starts under way.
+constexpr int kOtherWalkWaitMs = 10000;
+
 // Walks the dying path, then dies of `sig`.
 void dieNow(int sig) {
+  if (gDying.exchange(true)) {
+    // Another thread walks it (the watcher on SIGQUIT, a writer of a closed
+    // standard output): two walks at once could each leave a path to the
+    // other and die before it is gone. This thread does nothing more.
+    for (int waited = 0; waited < kOtherWalkWaitMs; waited += 10) {
+      timespec pause{0, 10L * 1000 * 1000};
+      ::nanosleep(&pause, nullptr);
+    }
+    SignalShutdown::DieOf(sig);
+    return;
+  }
   // The children (and their groups) may not have been ended yet, nor the
   // temporary files and folders removed: do it now, since nothing will once
   // this process is gone.
@@ -144,6 +163,8 @@ void SignalShutdown::watch(std::chrono::milliseconds grace) {
   if (next == SIGQUIT) received_.store(SIGQUIT);
   dieNow(received_.load());
 }
+
+void SignalShutdown::DieNowOf(int sig) { dieNow(sig); }
 
 void SignalShutdown::DieOf(int sig) {
   struct sigaction dfl = {};

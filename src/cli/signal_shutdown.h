@@ -4,7 +4,8 @@
 // whoever started it sees how it ended. SIGQUIT (Ctrl-\) does not wind down:
 // it ends every child and removes every temporary path at once, then the
 // process dies of it by its default action (a core dump where the system
-// makes one).
+// makes one). A closed standard output takes that same dying path and the
+// process dies of SIGPIPE (see DieNowOf).
 #pragma once
 
 #include <atomic>
@@ -43,6 +44,12 @@ class SignalShutdown {
   // Restores the default action of `sig` and raises it: the process dies of
   // it. Returns only if it somehow survives.
   static void DieOf(int sig);
+  // Walks the dying path (every child not yet reaped ended, every temporary
+  // path removed) on the calling thread, then dies of `sig`: for an end that
+  // no ending signal brought. When another thread walks it already, waits
+  // (bounded) for the end it brings. Lock-free; returns only if the process
+  // somehow survives.
+  static void DieNowOf(int sig);
 
  private:
   // Reads the signals the handler passes on; acts on the first.

@@ -10,8 +10,12 @@ constexpr std::size_t kMaxPending = 1 << 16;
 }  // namespace
 
 MaskingStreambuf::~MaskingStreambuf() {
-  std::lock_guard lock(mu_);
-  passOn(true);
+  bool ok = true;
+  {
+    std::lock_guard lock(mu_);
+    ok = passOn(true);
+  }
+  if (!ok) failed();
 }
 
 MaskingStreambuf::int_type MaskingStreambuf::overflow(int_type ch) {
@@ -21,25 +25,35 @@ MaskingStreambuf::int_type MaskingStreambuf::overflow(int_type ch) {
 }
 
 std::streamsize MaskingStreambuf::xsputn(const char* s, std::streamsize n) {
+  if (take(std::string_view(s, static_cast<std::size_t>(n)))) return n;
+  failed();
+  return 0;
+}
+
+int MaskingStreambuf::sync() {
+  bool ok = true;
+  {
+    std::lock_guard lock(mu_);
+    ok = passOn(true) && target_->pubsync() == 0;
+  }
+  if (ok) return 0;
+  failed();
+  return -1;
+}
+
+bool MaskingStreambuf::take(std::string_view added) {
   std::lock_guard lock(mu_);
-  const std::string_view added(s, static_cast<std::size_t>(n));
   pending_.append(added);
-  if (added.find('\n') != std::string_view::npos && !passOn(false)) return 0;
+  if (added.find('\n') != std::string_view::npos && !passOn(false)) return false;
   // A long line goes on in pieces, cut where no secret can be split.
   if (pending_.size() >= kMaxPending) {
     const std::size_t cut = secrets_->SafeCut(pending_);
     const std::string out = secrets_->Scrub(pending_.substr(0, cut));
     pending_.erase(0, cut);
     const auto size = static_cast<std::streamsize>(out.size());
-    if (target_->sputn(out.data(), size) != size) return 0;
+    if (target_->sputn(out.data(), size) != size) return false;
   }
-  return n;
-}
-
-int MaskingStreambuf::sync() {
-  std::lock_guard lock(mu_);
-  if (!passOn(true)) return -1;
-  return target_->pubsync();
+  return true;
 }
 
 bool MaskingStreambuf::passOn(bool all) {
@@ -49,6 +63,10 @@ bool MaskingStreambuf::passOn(bool all) {
   pending_.erase(0, end);
   const auto size = static_cast<std::streamsize>(out.size());
   return target_->sputn(out.data(), size) == size;
+}
+
+void MaskingStreambuf::failed() const {
+  if (after_failure_) after_failure_();
 }
 
 }  // namespace pelmisto::core

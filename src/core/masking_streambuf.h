@@ -2,6 +2,7 @@
 // written through it, line by line, before passing it on.
 #pragma once
 
+#include <functional>
 #include <mutex>
 #include <streambuf>
 #include <string>
@@ -16,8 +17,12 @@ namespace pelmisto::core {
 // where no secret can be split.
 class MaskingStreambuf : public std::streambuf {
  public:
-  MaskingStreambuf(std::streambuf* target, std::shared_ptr<const SecretFilter> secrets)
-      : target_(target), secrets_(std::move(secrets)) {}
+  // What a failed pass-on to the wrapped buffer sets going; it runs without
+  // this buffer's lock, so it may wait or end the process.
+  using FailureHook = std::function<void()>;
+
+  MaskingStreambuf(std::streambuf* target, std::shared_ptr<const SecretFilter> secrets, FailureHook after_failure = {})
+      : target_(target), secrets_(std::move(secrets)), after_failure_(std::move(after_failure)) {}
   ~MaskingStreambuf() override;
   MaskingStreambuf(const MaskingStreambuf&) = delete;
   MaskingStreambuf& operator=(const MaskingStreambuf&) = delete;
@@ -28,11 +33,16 @@ class MaskingStreambuf : public std::streambuf {
   int sync() override;
 
  private:
+  // Takes `s` under the lock; false when passing text on failed.
+  bool take(std::string_view s);
   // Masks and passes on every complete line held (all of it when `all`).
   bool passOn(bool all);
+  // Tells of a failed pass-on; called without the lock.
+  void failed() const;
 
   std::streambuf* target_;
   std::shared_ptr<const SecretFilter> secrets_;
+  FailureHook after_failure_;
   std::mutex mu_;  // the standard streams may be written from several threads
   std::string pending_;
 };

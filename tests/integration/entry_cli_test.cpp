@@ -334,6 +334,44 @@ TEST_F(EntryTest, UnderAParentNamedClaudeLogRecordsGoToStandardOutput) {
   EXPECT_EQ(r.err, "");
 }
 
+TEST_F(EntryTest, AReportThatCannotBeWrittenOnAFullDiskEndsTheRunWithStatusOne) {
+  if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full on this system";
+  AnalyticsCapture analytics;
+  UseAnalytics(analytics);
+  // A change that no rule matches: without the failed write, each run ends with 0.
+  WriteCache({Rule("r1", "No secrets", RegexConfig("NEVER_MATCHES", "found"))});
+  repo_.Write("src/app.js", "console.log(2);\n");
+  struct Case {
+    std::vector<std::string> args;
+    bool starts_up;  // runs past start-up, so it sends "cli.exit"
+  };
+  const Case cases[] = {{{"version"}, true},
+                        {{"--version"}, false},
+                        {{"eval", "--offline"}, true},
+                        {{"eval", "--offline", "--json"}, true}};
+  size_t exits = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(joined(c.args));
+    core::ProcessSpec launch;
+    launch.program = PELMISTO_BINARY;
+    launch.args = c.args;
+    launch.env = env_.Entries();
+    launch.dir = repo_.Dir().string();
+    launch.stdout_mode = core::OutputMode::kFile;
+    launch.stdout_path = "/dev/full";
+    auto r = RunLaunch(launch);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Error: write standard output: No space left on device\n");
+    if (c.starts_up) ++exits;
+  }
+  // The rest of the exit path still runs, and reports the failed run.
+  std::vector<Json> codes;
+  for (const auto& e : analytics.Events()) {
+    if (e.event == "cli.exit") codes.push_back(e.properties["exit_code"]);
+  }
+  EXPECT_EQ(codes, std::vector<Json>(exits, Json(1)));
+}
+
 TEST_F(EntryTest, ACopyFromASourceBuildSkipsTheSelfUpdate) {
   AnalyticsCapture analytics;
   UseAnalytics(analytics);

@@ -22,6 +22,7 @@
 
 #include "cli_support.h"
 #include "core/process.h"
+#include "core/processors.h"
 #include "core/unique_fd.h"
 #include "fake_claude.h"
 #include "support/process_table.h"
@@ -33,14 +34,16 @@ namespace fs = std::filesystem;
 using Json = nlohmann::json;
 using namespace std::chrono_literals;
 
-// A cache with one policy whose only stage is the given one, then a report.
-std::string cacheWithStage(Json stage) {
+// A policy's configuration whose only stage is the given one, then a report.
+std::string stagePolicy(Json stage) {
   stage["then"] = {{"type", "ReportViolation"}, {"comment", "found"}};
   Json policy = {{"version", "1"},
                  {"actions", Json::array({{{"action", "ListAddedOrChangedBlocks"}, {"then", stage}}})}};
-  FakeRule rule = Rule("p", "Policy", Json{{"policy", policy}}.dump());
-  return CacheJson({rule});
+  return Json{{"policy", policy}}.dump();
 }
+
+// A cache with one policy whose only stage is the given one, then a report.
+std::string cacheWithStage(Json stage) { return CacheJson({Rule("p", "Policy", stagePolicy(std::move(stage)))}); }
 
 class SignalsTest : public CliTest {
  protected:
@@ -80,6 +83,63 @@ class SignalsTest : public CliTest {
     auto child = core::Child::Start(launch);
     EXPECT_TRUE(child.ok()) << child.error().Text();
     return child.ok() ? std::move(*child) : nullptr;
+  }
+
+  // Changes 300 files and writes a cache whose first rule reports each with a
+  // long comment, so that its JSON report runs far past what a pipe holds;
+  // `then` follows it.
+  void largeReport(const std::vector<FakeRule>& then) {
+    for (int i = 0; i < 300; ++i) repo_.Write("src/f" + std::to_string(i) + ".js", "let a = 1;\n");
+    repo_.CommitAll("files");
+    for (int i = 0; i < 300; ++i) repo_.Write("src/f" + std::to_string(i) + ".js", "let a = 2; // TODO\n");
+    std::vector<FakeRule> rules = {Rule("r", "Report", RegexConfig("TODO", std::string(2000, 'c')))};
+    rules.insert(rules.end(), then.begin(), then.end());
+    WritePolicyCache(home_, CacheJson(rules));
+  }
+
+  // Starts `program` with `args` in the repository, standard output to a
+  // pipe this test reads, standard error to a file.
+  std::unique_ptr<core::Child> startReadOut(const std::string& program, const std::vector<std::string>& args) {
+    core::ProcessSpec launch;
+    launch.program = program;
+    launch.args = args;
+    launch.env = env_.Entries();
+    launch.dir = repo_.Dir().string();
+    launch.stdout_mode = core::OutputMode::kPipe;
+    launch.stderr_mode = core::OutputMode::kFile;
+    launch.stderr_path = (tmp_ / "err").string();
+    auto child = core::Child::Start(launch);
+    EXPECT_TRUE(child.ok()) << child.error().Text();
+    return child.ok() ? std::move(*child) : nullptr;
+  }
+
+  // Reads `child`'s standard output to its first line end (waiting at most a
+  // minute), then closes the pipe as a reader that quits does; gives back
+  // the first line.
+  static std::string readOneLineAndClose(core::Child& child) {
+    std::string text;
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (text.find('\n') == std::string::npos && std::chrono::steady_clock::now() < until) {
+      pollfd p{child.StdoutFd(), POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      char buf[4096];
+      const ssize_t n = ::read(child.StdoutFd(), buf, sizeof buf);
+      if (n <= 0) break;
+      text.append(buf, static_cast<size_t>(n));
+    }
+    // The Child owns the descriptor: /dev/null takes its place, which closes
+    // the pipe's only read end now.
+    core::UniqueFd null(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    EXPECT_EQ(::dup2(null.Get(), child.StdoutFd()), child.StdoutFd()) << std::strerror(errno);
+    ::fcntl(child.StdoutFd(), F_SETFD, FD_CLOEXEC);
+    return text.substr(0, text.find('\n') + 1);
+  }
+
+  // The names left in `dir`.
+  static std::vector<std::string> leftIn(const fs::path& dir) {
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(dir)) left.push_back(e.path().filename().string());
+    return left;
   }
 
   // The process id the fake program sent, waiting at most `limit`; 0 if none came.
@@ -520,6 +580,52 @@ TEST_F(SignalsTest, TheNextSyncOrEvalRemovesTheCachesTemporaryFilesAKilledWriteL
     for (const auto& e : fs::directory_iterator(dir)) left.push_back(e.path().filename().string());
     EXPECT_EQ(left, std::vector<std::string>{"policies.json"});
   }
+}
+
+TEST_F(SignalsTest, AReaderThatQuitsEarlyEndsTheRunThroughTheDyingPath) {
+  // The report of the first policy is written, from a worker, while the
+  // second one's ast-grep runs in its private folder.
+  if (core::UsableProcessors() < 2) GTEST_SKIP() << "the two policies need two workers to run side by side";
+  largeReport({Rule("s", "Scan",
+                    stagePolicy({{"type", "AstGrep"},
+                                 {"rule", "id: r\nlanguage: JavaScript\nrule:\n  pattern: console.log($A)\n"}}))});
+  fakeProgram("ast-grep", "sleep 300");
+  const fs::path runTmp = tmp_ / "run-tmp";
+  fs::create_directories(runTmp);
+  env_.Set("TMPDIR", runTmp.string());
+  auto pelmisto = startReadOut(PELMISTO_BINARY, {"eval", "--offline", "--json"});
+  ASSERT_NE(pelmisto, nullptr);
+  const pid_t scanner = awaitStarted(120s);
+  ASSERT_NE(scanner, 0) << "ast-grep never started; stderr: " << ReadFile(tmp_ / "err");
+  EXPECT_EQ(readOneLineAndClose(*pelmisto), "{\n");
+  const core::ExitStatus status = awaitEnd(*pelmisto, 120s);
+  // Dead of SIGPIPE (status 141 in a shell), with nothing printed.
+  EXPECT_FALSE(status.exited) << status.Text();
+  EXPECT_EQ(status.signal, SIGPIPE) << status.Text();
+  EXPECT_EQ(ReadFile(tmp_ / "err"), "");
+  EXPECT_TRUE(test_support::ProcessGoneWithin(scanner)) << "ast-grep " << scanner << " outlived pelmisto";
+  ::kill(scanner, SIGKILL);
+  EXPECT_TRUE(leftIn(runTmp).empty()) << ::testing::PrintToString(leftIn(runTmp));
+}
+
+TEST_F(SignalsTest, WithSigpipeIgnoredAReaderThatQuitsEarlyIsAFailedWrite) {
+  // pelmisto cannot die of SIGPIPE: the run ends as usual, its second
+  // policy's ast-grep (the real one) done and its private folders removed.
+  largeReport({Rule("s", "Scan",
+                    stagePolicy({{"type", "AstGrep"},
+                                 {"rule", "id: r\nlanguage: JavaScript\nrule:\n  pattern: console.log($A)\n"}}))});
+  const fs::path runTmp = tmp_ / "run-tmp";
+  fs::create_directories(runTmp);
+  env_.Set("TMPDIR", runTmp.string());
+  auto pelmisto =
+      startReadOut("sh", {"-c", "trap '' PIPE; exec \"$0\" \"$@\"", PELMISTO_BINARY, "eval", "--offline", "--json"});
+  ASSERT_NE(pelmisto, nullptr);
+  EXPECT_EQ(readOneLineAndClose(*pelmisto), "{\n");
+  const core::ExitStatus status = awaitEnd(*pelmisto, 120s);
+  EXPECT_TRUE(status.exited) << status.Text();
+  EXPECT_EQ(status.code, 1) << status.Text();
+  EXPECT_EQ(ReadFile(tmp_ / "err"), "Error: write standard output: Broken pipe\n");
+  EXPECT_TRUE(leftIn(runTmp).empty()) << ::testing::PrintToString(leftIn(runTmp));
 }
 
 }  // namespace

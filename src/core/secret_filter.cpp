@@ -27,11 +27,12 @@ std::size_t earliestCrossing(std::string_view text, std::size_t pos, std::string
 // crosses `pos` (or, with `before` kUnknown, of an end of `secret` that
 // begins `text`); 0 when none does.
 std::size_t latestCrossingEnd(std::string_view text, std::size_t pos, std::string_view secret, Beyond before) {
-  if (pos == 0) return 0;
-  const std::size_t from = pos >= secret.size() ? pos - (secret.size() - 1) : 0;
-  // A whole occurrence always ends after a cut-short one at the beginning.
-  const auto found = text.substr(0, pos + secret.size() - 1).rfind(secret, pos - 1);
-  if (found != std::string_view::npos && found >= from) return found + secret.size();
+  if (pos > 0) {
+    const std::size_t from = pos >= secret.size() ? pos - (secret.size() - 1) : 0;
+    // A whole occurrence always ends after a cut-short one at the beginning.
+    const auto found = text.substr(0, pos + secret.size() - 1).rfind(secret, pos - 1);
+    if (found != std::string_view::npos && found >= from) return found + secret.size();
+  }
   if (before == Beyond::kUnknown) {
     const std::size_t last = std::min(text.size(), secret.size() - 1);
     for (std::size_t end = last; end > pos; --end) {

@@ -77,7 +77,8 @@ OutputExcerpt::OutputExcerpt(std::size_t limit, std::shared_ptr<const SecretFilt
 
 void OutputExcerpt::Add(std::string_view piece) {
   size_ += piece.size();
-  const std::size_t headBytes = HeadBytes();
+  const std::size_t margin = secrets_->Longest();
+  const std::size_t headBytes = headLimit_ + margin;
   if (headOpen_ && head_.size() < headBytes) {
     const std::size_t take = std::min(piece.size(), headBytes - head_.size());
     head_.append(piece.substr(0, take));
@@ -86,7 +87,7 @@ void OutputExcerpt::Add(std::string_view piece) {
   // The head ends where the first byte past it went: a margin that grows
   // with a secret added later must not join later bytes to it.
   if (!piece.empty()) headOpen_ = false;
-  const std::size_t tailBytes = TailBytes();
+  const std::size_t tailBytes = tailLimit_ + margin;
   if (piece.size() >= tailBytes) {
     tail_.assign(piece.substr(piece.size() - tailBytes));
     return;

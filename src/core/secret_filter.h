@@ -16,6 +16,11 @@ namespace pelmisto::core {
 // The text that stands in place of a removed secret.
 inline constexpr std::string_view kFiltered = "[Filtered]";
 
+// What lies beyond an edge of a text handed to a cut: nothing (the text is
+// all there is on that side), or bytes that were not kept, where a secret
+// that the text only begins or only ends may go on.
+enum class Beyond { kNothing, kUnknown };
+
 // A set of secret texts; safe for concurrent use.
 class SecretFilter {
  public:
@@ -32,6 +37,17 @@ class SecretFilter {
   // crosses the cut, and the part after it is too short to hold the start
   // of one that goes on in the text to come.
   std::size_t SafeCut(std::string_view text) const;
+  // The nearest cut at or before `pos` that no secret in `text` crosses, so
+  // that the part before it keeps no piece of one; with `after` kUnknown, a
+  // secret's beginning that ends `text` counts as one that goes on.
+  std::size_t CutBefore(std::string_view text, std::size_t pos, Beyond after = Beyond::kNothing) const;
+  // The nearest cut at or after `pos` that no secret in `text` crosses, so
+  // that the part after it keeps no piece of one; with `before` kUnknown, a
+  // secret's end that begins `text` counts as one begun before it.
+  std::size_t CutAfter(std::string_view text, std::size_t pos, Beyond before = Beyond::kNothing) const;
+  // The length of the longest secret, 0 without any: how far beyond a cut a
+  // text must be known to tell whether a secret crosses it.
+  std::size_t Longest() const;
   // Scrubs every string and member name inside `value`, in place.
   void ScrubJson(nlohmann::ordered_json& value) const;
 

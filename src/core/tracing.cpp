@@ -42,18 +42,18 @@ std::string_view SpanStatusName(SpanStatus status) {
   return "";
 }
 
-nlohmann::ordered_json SummarizeText(nlohmann::ordered_json value) {
+nlohmann::ordered_json SummarizeText(nlohmann::ordered_json value, const SecretFilter& secrets) {
   if (!value.is_string()) return value;
   const auto& text = value.get_ref<const std::string&>();
   if (text.size() <= kDataTextLimit) return value;
-  return text.substr(0, kDataTextLimit) + "...";
+  return text.substr(0, secrets.CutBefore(text, kDataTextLimit)) + "...";
 }
 
-nlohmann::ordered_json SummarizeData(const nlohmann::ordered_json& value) {
-  if (!value.is_structured()) return SummarizeText(value);
+nlohmann::ordered_json SummarizeData(const nlohmann::ordered_json& value, const SecretFilter& secrets) {
+  if (!value.is_structured()) return SummarizeText(value, secrets);
   std::string text = value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
   if (text.size() <= kDataTextLimit) return value;
-  return SummarizeText(std::move(text));
+  return SummarizeText(std::move(text), secrets);
 }
 
 SpanOption WithOpName(std::string op) {

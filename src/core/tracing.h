@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/context.h"
+#include "core/secret_filter.h"
 
 namespace pelmisto::core::tracing {
 
@@ -29,13 +30,15 @@ using SharedData = std::shared_ptr<const nlohmann::ordered_json>;
 inline constexpr size_t kDataTextLimit = 1024;
 
 // A text longer than kDataTextLimit bytes becomes its first kDataTextLimit
-// bytes and "..."; any other value comes back unchanged.
-nlohmann::ordered_json SummarizeText(nlohmann::ordered_json value);
+// bytes and "...", cut before a secret of `secrets` that would be split (the
+// text is not masked yet); any other value comes back unchanged.
+nlohmann::ordered_json SummarizeText(nlohmann::ordered_json value, const SecretFilter& secrets = *ProcessSecrets());
 
 // `value` shortened like a long text: a text as SummarizeText, an object or
 // array as its compact JSON text summarised the same way when that text is
 // longer than kDataTextLimit bytes; any other value comes back unchanged.
-nlohmann::ordered_json SummarizeData(const nlohmann::ordered_json& value);
+nlohmann::ordered_json SummarizeData(const nlohmann::ordered_json& value,
+                                     const SecretFilter& secrets = *ProcessSecrets());
 
 // One span of a trace. Implementations are safe for concurrent use.
 class Span {

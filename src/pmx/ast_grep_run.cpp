@@ -85,8 +85,8 @@ core::Error readExcerptBack(const std::string& path, std::string& text, bool& ov
   if (!err && size > AstGrepOutputLimit()) over = true;
   if (!err && !over) {
     core::OutputExcerpt excerpt;
-    const size_t head = std::min(size, core::kOutputExcerptLimit / 2);
-    const size_t tail = std::min(size - head, core::kOutputExcerptLimit - head);
+    const size_t head = std::min(size, excerpt.HeadBytes());
+    const size_t tail = std::min(size - head, excerpt.TailBytes());
     err = readRange(fd, path, 0, head, excerpt);
     excerpt.Skip(size - head - tail);
     if (!err) err = readRange(fd, path, size - tail, tail, excerpt);

@@ -10,12 +10,15 @@
 #include <string>
 
 #include "cli_support.h"
+#include "support/secret_pieces.h"
 
 namespace pelmisto::testing {
 namespace {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
+using test_support::kCutSecret;
+using test_support::NoPieceOf;
 
 // What a failing child writes on its standard error: first words, 16 MB,
 // and a final error.
@@ -35,7 +38,24 @@ class ChildErrorsTest : public CliTest {
     fs::permissions(path, fs::perms::owner_all);
     env_.PrependPath((tmp_ / "bin").string());
   }
+
+  // The access token (a known secret once read) written 2,000 bytes into a
+  // file, at `at`, for a fake child to write on its standard error; returns
+  // the file's path.
+  std::string tokenText(std::size_t at) {
+    std::string text(2000, 'x');
+    for (std::size_t i = 63; i < text.size(); i += 64) text[i] = '\n';
+    text.replace(at, kCutSecret.size(), kCutSecret);
+    const fs::path path = tmp_ / ("said-" + std::to_string(at));
+    std::ofstream(path) << text;
+    return path.string();
+  }
 };
+
+// Where the token stands in the 2,000 bytes a child writes: across the end
+// of the quoted beginning (byte 512) by 12, 20 and 39 bytes, and across the
+// start of the quoted end (byte 1,488) by 32, 20 and 1.
+constexpr std::size_t kTokenPlaces[] = {500, 492, 473, 1456, 1468, 1487};
 
 // An ast-grep rule whose child floods its standard error and exits with 2:
 // the failed rule is named with an excerpt of what the child said, in the
@@ -88,6 +108,60 @@ TEST_F(ChildErrorsTest, AFloodingCleanFilterIsQuotedAsAnExcerpt) {
     EXPECT_NE(printed.find("bytes left out] ..."), std::string::npos) << printed.substr(0, 4096);
     EXPECT_NE(printed.find("final error"), std::string::npos) << printed.substr(0, 4096);
     EXPECT_NE(printed.find("clean filter 'flood' failed"), std::string::npos) << printed.substr(0, 4096);
+  }
+}
+
+// A failing ast-grep that says the token across either cut of its excerpt:
+// no piece of the token is printed, in the text report or the JSON report.
+TEST_F(ChildErrorsTest, AnAstGrepExcerptPrintsNoPieceOfTheToken) {
+  env_.Set("PELMISTO_TOKEN", std::string(kCutSecret));
+  Json report = {{"type", "ReportViolation"}, {"comment", "no console"}};
+  Json stage = {{"type", "AstGrep"},
+                {"rule", "id: r\nlanguage: JavaScript\nrule:\n  pattern: console.log($$$)\n"},
+                {"then", report}};
+  Json policy = {{"version", "1"}, {"actions", {{{"action", "ListAddedOrChangedBlocks"}, {"then", stage}}}}};
+  WriteCache({Rule("r-ast", "No console (ast-grep)", Json{{"policy", policy}}.dump())});
+  repo_.Write("src/app.js", "console.log(1);\n");
+  for (std::size_t at : kTokenPlaces) {
+    SCOPED_TRACE("token at byte " + std::to_string(at));
+    fakeProgram("ast-grep", "cat '" + tokenText(at) + "' >&2; exit 2");
+    for (bool json : {false, true}) {
+      SCOPED_TRACE(json ? "json" : "text");
+      auto run = json ? Run({"eval", "--offline", "--json"}) : Run({"eval", "--offline"});
+      EXPECT_EQ(run.status, 1);
+      const std::string printed = run.out + run.err;
+      EXPECT_NE(printed.find("bytes left out] ..."), std::string::npos) << printed;
+      EXPECT_TRUE(NoPieceOf(printed, kCutSecret)) << printed;
+    }
+  }
+}
+
+// The same through git: a required clean filter that says the token over
+// and over before it fails, quoted in the diff's failure. git adds its own
+// last lines (which quote the filter's command), so the train of tokens is
+// written twice, the second time two bytes later: whatever the length of
+// those lines, one of the two runs has a token across each cut.
+TEST_F(ChildErrorsTest, ACleanFilterExcerptPrintsNoPieceOfTheToken) {
+  env_.Set("PELMISTO_TOKEN", std::string(kCutSecret));
+  WriteCache({Rule("r-any", "Any line", RegexConfig(".", "changed"))});
+  repo_.Git({"config", "filter.said.required", "true"});
+  repo_.Write(".gitattributes", "*.js filter=said\n");
+  repo_.Write("src/app.js", "console.log(1);\n");
+  for (std::size_t shift : {0, 2}) {
+    SCOPED_TRACE("tokens from byte " + std::to_string(shift));
+    std::string said(shift, '-');
+    while (said.size() < 2000) said += std::string(kCutSecret) + "\n";
+    const fs::path path = tmp_ / ("said-" + std::to_string(shift));
+    std::ofstream(path) << said;
+    repo_.Git({"config", "filter.said.clean", "cat '" + path.string() + "' >&2; exit 1"});
+    for (bool json : {false, true}) {
+      SCOPED_TRACE(json ? "json" : "text");
+      auto run = json ? Run({"eval", "--offline", "--json"}) : Run({"eval", "--offline"});
+      EXPECT_EQ(run.status, 1);
+      const std::string printed = run.out + run.err;
+      EXPECT_NE(printed.find("bytes left out] ..."), std::string::npos) << printed;
+      EXPECT_TRUE(NoPieceOf(printed, kCutSecret)) << printed;
+    }
   }
 }
 

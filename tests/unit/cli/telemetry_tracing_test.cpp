@@ -13,6 +13,7 @@
 #include "core/tracing.h"
 #include "fake_claude.h"
 #include "pmx/evaluate.h"
+#include "support/secret_pieces.h"
 #include "telemetry_test_util.h"
 
 namespace pelmisto::cli::telemetry::sentry {
@@ -233,6 +234,123 @@ TEST(SentryTracingTest, AnAgentsLargeToolCallsStillArriveWithinTheServicesLimit)
       EXPECT_TRUE(same(data["output"], want_result)) << "output of call " << i + 1;
     }
   }
+}
+
+// `size` bytes of `fill` with the token at `at` (none when npos).
+std::string withToken(std::size_t size, char fill, std::size_t at) {
+  std::string text(size, fill);
+  if (at != std::string::npos) text.replace(at, test_support::kCutSecret.size(), test_support::kCutSecret);
+  return text;
+}
+
+// Tool results and an answer that hold the access token across the cut of a
+// long text (kept to its first 1,024 bytes when the span is recorded, before
+// the report masks it): the report carries no piece of the token.
+TEST(SentryTracingTest, SpanDataCutWhenRecordedCarriesNoPieceOfTheToken) {
+  using test_support::kCutSecret;
+  // As when the token is read; no other test's text holds this one.
+  core::ProcessSecrets()->Add(kCutSecret);
+  CaptureServer server("/api/10/envelope/");
+  ASSERT_TRUE(server.Start());
+  Options options;
+  options.dsn = "http://k3y@127.0.0.1:" + std::to_string(server.Server().Port()) + "/10";
+  options.tracing = Tracing::kOn;
+  options.traces_sample_rate = 1.0;
+  options.http = core::NewHttpClient({.timeout = 10s});
+  options.secrets = core::ProcessSecrets();
+  auto client = Client::New(options);
+  ASSERT_TRUE(client.ok()) << client.error().Text();
+  auto hub = std::make_shared<Hub>(*client);
+
+  struct Case {
+    std::size_t at;    // where the token starts in a result of 2,000 bytes
+    std::string want;  // the result as reported
+  };
+  const std::string plain(1024, 'r');
+  const std::vector<Case> cases = {
+      {std::string::npos, plain + "..."},
+      {1023, plain.substr(0, 1023) + "..."},                               // 1 byte of the token before the cut
+      {1004, plain.substr(0, 1004) + "..."},                               // 20 bytes
+      {985, plain.substr(0, 985) + "..."},                                 // 39 bytes
+      {984, plain.substr(0, 984) + std::string(core::kFiltered) + "..."},  // ending at the cut: masked whole
+      {1024, plain + "..."},                                               // starting at the cut
+  };
+  const std::filesystem::path root =
+      std::filesystem::temp_directory_path() / ("pelmisto-token-trace-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(root);
+  std::ofstream(root / "app.py") << "import os\nx = eval(input())\n";
+  {
+    std::ofstream script(root / "script.txt");
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+      const std::string id = "toolu_cut_" + std::to_string(i);
+      Json use = {
+          {"type", "assistant"},
+          {"message",
+           {{"id", "m" + std::to_string(i)},
+            {"type", "message"},
+            {"role", "assistant"},
+            {"model", "claude-fake"},
+            {"content", {{{"type", "tool_use"}, {"id", id}, {"name", "Read"}, {"input", {{"file_path", "f"}}}}}},
+            {"stop_reason", nullptr}}},
+          {"parent_tool_use_id", nullptr},
+          {"session_id", "s"}};
+      Json result = {
+          {"type", "user"},
+          {"message",
+           {{"role", "user"},
+            {"content",
+             {{{"tool_use_id", id}, {"type", "tool_result"}, {"content", withToken(2000, 'r', cases[i].at)}}}}}},
+          {"parent_tool_use_id", nullptr},
+          {"session_id", "s"},
+          {"uuid", "u" + std::to_string(i)}};
+      script << use.dump() << "\n" << result.dump() << "\n";
+    }
+    // The answer's explanation holds the token with 20 bytes before the cut.
+    Json done = {{"type", "result"},
+                 {"subtype", "success"},
+                 {"is_error", false},
+                 {"duration_ms", 1},
+                 {"duration_api_ms", 1},
+                 {"num_turns", 1},
+                 {"session_id", "s"},
+                 {"result", "done"},
+                 {"structured_output", {{"violation", true}, {"explanation", withToken(1100, 'e', 1004)}}}};
+    script << done.dump() << "\n";
+  }
+  envGuard env;
+  const char* path = std::getenv("PATH");
+  env.Set("PATH", pelmisto::testing::kFakeClaudeDir + ":" + (path ? path : ""));
+  env.Set("AGENT_CLIENT_SKIP_VERSION_CHECK", "1");
+  env.Set("FAKE_CLAUDE_SCENARIO", "script");
+  env.Set("FAKE_CLAUDE_SCRIPT", (root / "script.txt").string());
+
+  const std::string policy =
+      R"({"version":"1","actions":[{"action":"ListAddedOrChangedBlocks","then":{"type":"FilterViaLLM","policy_text":"No eval.","then":{"type":"ReportViolation","comment":"eval"}}}]})";
+  Span tx = StartTransaction(WithTracing(SetHubOnContext(core::Context::Background(), hub)), "cli.eval",
+                             {WithOpName("command")});
+  auto violations = pmx::EvaluateLocal(tx.Context(), root.string(), {{"app.py", 2, 2}}, policy);
+  tx.Finish();
+  std::filesystem::remove_all(root);
+  ASSERT_TRUE(violations.ok()) << violations.error().Text();
+  ASSERT_TRUE(hub->Flush(10s));
+  (*client)->Close(0ms);
+
+  auto got = server.All();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_TRUE(test_support::NoPieceOf(got[0].body, kCutSecret));
+  auto lines = Lines(got[0].body);
+  ASSERT_EQ(lines.size(), 3u);
+  const Json spans = Json::parse(lines[2])["spans"];
+  ASSERT_EQ(spans.size(), cases.size() + 1);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE("token at byte " + std::to_string(cases[i].at));
+    EXPECT_EQ(spans[i]["data"]["tool_use_id"], "toolu_cut_" + std::to_string(i));
+    EXPECT_EQ(spans[i]["data"]["tool_result"], cases[i].want);
+    EXPECT_EQ(spans[i]["data"]["output"], cases[i].want);
+  }
+  const Json& query = spans.back()["data"];
+  EXPECT_EQ(query["llm_output"], std::string(1004, 'e') + "...");
+  EXPECT_EQ(query["output"]["explanation"], std::string(1004, 'e') + "...");
 }
 
 TEST(SentryTracingTest, WithoutTheStarterLibrarySpansRecordNothing) {

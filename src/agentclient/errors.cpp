@@ -2,7 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <memory>
+
+#include "core/secret_filter.h"
 
 namespace pelmisto::agentclient {
 
@@ -29,7 +32,10 @@ core::Error NewCLINotFoundError(std::string path, std::string message) {
 }
 
 core::Error NewJSONDecodeError(std::string line, std::int64_t position, core::Error original) {
-  std::string message = fmt::format("Failed to decode JSON: {}...", std::string_view(line).substr(0, kDecodeExcerpt));
+  // The agent's line is outside text: the cut keeps no piece of a secret.
+  const std::string_view whole(line);
+  const size_t cut = core::ProcessSecrets()->CutBefore(whole, std::min(kDecodeExcerpt, whole.size()));
+  std::string message = fmt::format("Failed to decode JSON: {}...", whole.substr(0, cut));
   std::string text = message;
   auto detail = std::make_shared<JSONDecodeError>(std::move(message), std::move(line), position, original);
   return core::Error::Typed(std::move(text), std::move(detail), std::move(original));

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "core/secret_filter.h"
+#include "support/secret_pieces.h"
+
 namespace pelmisto::agentclient {
 namespace {
 
@@ -52,6 +55,23 @@ TEST(AgentErrors, JSONDecodeErrorQuotesAtMost100BytesAndUnwrapsToOriginal) {
   core::Error longErr = NewJSONDecodeError(line, 0, original);
   EXPECT_EQ(longErr.Text(), "Failed to decode JSON: " + std::string(99, 'a') + "\xC3" + "...");
   EXPECT_EQ(core::ErrorAs<JSONDecodeError>(longErr)->Line, line);
+}
+
+// A secret that the quoted part of the line would cut is left out whole; a
+// line without one is cut as ever.
+TEST(AgentErrors, JSONDecodeErrorQuotesNoPieceOfASecret) {
+  core::ProcessSecrets()->Add(test_support::kCutSecret);
+  const std::string secret(test_support::kCutSecret);
+  core::Error original = core::Error::New("invalid character");
+  for (size_t at : {61u, 80u, 99u}) {
+    SCOPED_TRACE(at);
+    const std::string line = std::string(at, 'a') + secret + std::string(60, 'b');
+    const std::string text = NewJSONDecodeError(line, 0, original).Text();
+    EXPECT_EQ(text, "Failed to decode JSON: " + std::string(at, 'a') + "...");
+    EXPECT_TRUE(test_support::NoPieceOf(text, secret));
+  }
+  const std::string within = std::string(10, 'a') + secret + std::string(100, 'b');
+  EXPECT_EQ(NewJSONDecodeError(within, 0, original).Text(), "Failed to decode JSON: " + within.substr(0, 100) + "...");
 }
 
 TEST(AgentErrors, MessageParseErrorKeepsDataAndHasNoCause) {

@@ -57,7 +57,8 @@ std::string getEnvironment() {
 
 // Where log records go; nothing when a log file was asked for and could not
 // be prepared (the message is printed).
-std::optional<std::shared_ptr<log::Writer>> chooseLogSink(const std::string& log_file) {
+std::optional<std::shared_ptr<log::Writer>> chooseLogSink(const std::string& log_file,
+                                                          const MaskedStandardStreams& masked_output) {
   if (!log_file.empty()) {
     auto path = createLogFile(log_file);
     if (!path.ok()) {
@@ -72,7 +73,7 @@ std::optional<std::shared_ptr<log::Writer>> chooseLogSink(const std::string& log
     return *file;
   }
   if (isProduction()) return std::make_shared<log::DiscardWriter>();
-  if (utils::GetParentProcess() == "claude") return log::StdoutWriter();
+  if (utils::GetParentProcess() == "claude") return masked_output.OutputLogWriter();
   return log::StderrWriter();
 }
 
@@ -191,7 +192,7 @@ int Main(int argc, char** argv) {
 
   const bool is_tty = ::isatty(STDOUT_FILENO) == 1;
   utils::DetectPackageManager();
-  auto sink = chooseLogSink(flags.GetString("log-file"));
+  auto sink = chooseLogSink(flags.GetString("log-file"), masked_output);
   if (!sink) return 1;
   const auto background = core::Context::Background();
   log::SetDefault(newLogger(background, flags.GetString("log-level"), flags.GetString("log-format"), *sink,

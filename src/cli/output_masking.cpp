@@ -27,6 +27,12 @@ class MaskedStandardStreams::outputSink : public std::streambuf {
   // The cause (an errno value) of the first failed write, or 0.
   int Failure() const { return failure_.load(); }
 
+  // Writes all of `data`; false when it could not (see Failure).
+  bool Put(std::string_view data) {
+    const auto size = static_cast<std::streamsize>(data.size());
+    return xsputn(data.data(), size) == size;
+  }
+
   // Called after a write failed, with no lock held: a closed pipe ends the
   // run here, through the dying path, when the process can die of SIGPIPE.
   void AfterFailure() const {
@@ -78,10 +84,30 @@ class MaskedStandardStreams::outputSink : public std::streambuf {
   std::atomic<int> failure_{0};
 };
 
+namespace {
+
+// Log lines written to standard output: straight to the descriptor, each
+// whole line beside (never inside) a report line that the masking buffer
+// holds, and a failed write handled as the report's is.
+class outputLogWriter : public core::log::Writer {
+ public:
+  explicit outputLogWriter(std::shared_ptr<MaskedStandardStreams::outputSink> sink) : sink_(std::move(sink)) {}
+  core::Error Write(std::string_view data) override {
+    if (sink_->Put(data)) return {};
+    sink_->AfterFailure();
+    return core::MakeSystemError("write", "standard output", sink_->Failure());
+  }
+
+ private:
+  std::shared_ptr<MaskedStandardStreams::outputSink> sink_;
+};
+
+}  // namespace
+
 MaskedStandardStreams::MaskedStandardStreams()
     : out_original_(std::cout.rdbuf()),
       err_original_(std::cerr.rdbuf()),
-      out_sink_(std::make_unique<outputSink>()),
+      out_sink_(std::make_shared<outputSink>()),
       out_(std::make_unique<core::MaskingStreambuf>(out_sink_.get(), core::ProcessSecrets(),
                                                     [sink = out_sink_.get()] { sink->AfterFailure(); })),
       err_(std::make_unique<core::MaskingStreambuf>(err_original_, core::ProcessSecrets())) {
@@ -98,6 +124,10 @@ MaskedStandardStreams::~MaskedStandardStreams() {
 void MaskedStandardStreams::FlushAll() {
   std::cout.flush();
   std::cerr.flush();
+}
+
+std::shared_ptr<core::log::Writer> MaskedStandardStreams::OutputLogWriter() const {
+  return std::make_shared<outputLogWriter>(out_sink_);
 }
 
 core::Error MaskedStandardStreams::OutputFailure() const {

@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "core/error.h"
+#include "core/log/writer.h"
 #include "core/masking_streambuf.h"
 
 namespace pelmisto::cli {
@@ -28,13 +29,17 @@ class MaskedStandardStreams {
   // The first failed write of standard output ("write standard output:
   // <cause>"), or no error; what was written after it was dropped.
   core::Error OutputFailure() const;
+  // Standard output as a sink of log lines, written as the report is: a
+  // closed pipe or a failed write is handled the same way.
+  std::shared_ptr<core::log::Writer> OutputLogWriter() const;
 
- private:
+  // Standard output's descriptor as the streams write it.
   class outputSink;
 
+ private:
   std::streambuf* out_original_;
   std::streambuf* err_original_;
-  std::unique_ptr<outputSink> out_sink_;  // outlives out_, which writes to it
+  std::shared_ptr<outputSink> out_sink_;  // outlives out_, which writes to it
   std::unique_ptr<core::MaskingStreambuf> out_;
   std::unique_ptr<core::MaskingStreambuf> err_;
 };

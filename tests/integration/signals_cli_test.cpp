@@ -135,10 +135,15 @@ class SignalsTest : public CliTest {
     return text.substr(0, text.find('\n') + 1);
   }
 
-  // The names left in `dir`.
+  // The names left in `dir`. A file of ThreadSanitizer's runtime, which a
+  // fake agent built with it leaves when it is killed while it starts, is
+  // not pelmisto's and is passed over.
   static std::vector<std::string> leftIn(const fs::path& dir) {
     std::vector<std::string> left;
-    for (const auto& e : fs::directory_iterator(dir)) left.push_back(e.path().filename().string());
+    for (const auto& e : fs::directory_iterator(dir)) {
+      const std::string name = e.path().filename().string();
+      if (name.rfind("tsan.rodata.", 0) != 0) left.push_back(name);
+    }
     return left;
   }
 
@@ -405,9 +410,7 @@ TEST_F(SignalsTest, TwoSignalsAtRandomMomentsLeaveNoTemporaryPathAndNoChild) {
     EXPECT_EQ(table.out.find(runTmp.string()), std::string::npos) << table.out;
     // Nothing left in the run's temporary folder: no private folder of
     // ast-grep, no agent's standard error file.
-    std::vector<std::string> left;
-    for (const auto& e : fs::directory_iterator(runTmp)) left.push_back(e.path().filename().string());
-    EXPECT_TRUE(left.empty()) << ::testing::PrintToString(left);
+    EXPECT_TRUE(leftIn(runTmp).empty()) << ::testing::PrintToString(leftIn(runTmp));
   }
 }
 
@@ -554,9 +557,7 @@ TEST_F(SignalsTest, QuitDuringSlowAgentsLeavesNoAgentAndNoTemporaryFile) {
       EXPECT_TRUE(test_support::ProcessGoneWithin(pid)) << "agent " << pid << " outlived pelmisto";
       ::kill(static_cast<pid_t>(pid), SIGKILL);
     }
-    std::vector<std::string> left;
-    for (const auto& e : fs::directory_iterator(runTmp)) left.push_back(e.path().filename().string());
-    EXPECT_TRUE(left.empty()) << ::testing::PrintToString(left);
+    EXPECT_TRUE(leftIn(runTmp).empty()) << ::testing::PrintToString(leftIn(runTmp));
   }
 }
 
@@ -625,6 +626,62 @@ TEST_F(SignalsTest, WithSigpipeIgnoredAReaderThatQuitsEarlyIsAFailedWrite) {
   EXPECT_TRUE(status.exited) << status.Text();
   EXPECT_EQ(status.code, 1) << status.Text();
   EXPECT_EQ(ReadFile(tmp_ / "err"), "Error: write standard output: Broken pipe\n");
+  EXPECT_TRUE(leftIn(runTmp).empty()) << ::testing::PrintToString(leftIn(runTmp));
+}
+
+// Under a parent named claude, log lines go to standard output as well: a
+// log line that meets a reader that quit ends the run through the dying path
+// too, here one written while agents still run.
+TEST_F(SignalsTest, ALogLineMeetingAClosedOutputEndsTheRunThroughTheDyingPath) {
+  WritePolicyCache(home_,
+                   cacheWithStage({{"type", "FilterViaLLM"}, {"policy_text", "No logs."}, {"context_window", ""}}));
+  for (int i = 0; i < 4; ++i) repo_.Write("src/f" + std::to_string(i) + ".js", "let a = 1;\n");
+  repo_.CommitAll("files");
+  for (int i = 0; i < 4; ++i) repo_.Write("src/f" + std::to_string(i) + ".js", "console.log(1);\n");
+  // The first agent answers once the test says so (its answer is logged);
+  // the others take minutes.
+  const fs::path started = tmp_ / "agents-started";
+  const fs::path go = tmp_ / "go";
+  std::ofstream(tmp_ / "bin" / "claude") << "#!/bin/sh\necho $$ >> '" << started.string() << "'\nif mkdir '"
+                                         << (tmp_ / "first").string() << "' 2>/dev/null; then\n  while [ ! -e '"
+                                         << go.string() << "' ]; do sleep 0.05; done\n"
+                                         << "  FAKE_CLAUDE_LATENCY_MS=0; export FAKE_CLAUDE_LATENCY_MS\nfi\nexec '"
+                                         << kFakeClaudePath << "' \"$@\"\n";
+  fs::permissions(tmp_ / "bin" / "claude", fs::perms::owner_all);
+  env_.PrependPath((tmp_ / "bin").string());
+  env_.Set("AGENT_CLIENT_SKIP_VERSION_CHECK", "1").Set("FAKE_CLAUDE_LATENCY_MS", "300000");
+  // A parent named claude that stays the parent of the run.
+  fs::create_directories(tmp_ / "parent");
+  const fs::path parent = tmp_ / "parent" / "claude";
+  std::ofstream(parent) << "#!/bin/sh\n\"$@\"\nexit $?\n";
+  fs::permissions(parent, fs::perms::owner_all);
+  const fs::path runTmp = tmp_ / "run-tmp";
+  fs::create_directories(runTmp);
+  env_.Set("TMPDIR", runTmp.string());
+
+  auto pelmisto =
+      startReadOut(parent.string(), {PELMISTO_BINARY, "-log-level", "debug", "eval", "--offline", "--json"});
+  ASSERT_NE(pelmisto, nullptr);
+  std::vector<long> agents;
+  for (auto until = std::chrono::steady_clock::now() + 60s;
+       agents.size() < 4 && std::chrono::steady_clock::now() < until && !pelmisto->TryWait();) {
+    std::ifstream in(started);
+    agents.clear();
+    for (long pid; in >> pid;) agents.push_back(pid);
+    std::this_thread::sleep_for(10ms);  // polls another process's file
+  }
+  ASSERT_GE(agents.size(), 4u) << "stderr: " << ReadFile(tmp_ / "err");
+  EXPECT_NE(readOneLineAndClose(*pelmisto).find("level=DEBUG"), std::string::npos);
+  std::ofstream(go) << "go\n";
+  const core::ExitStatus status = awaitEnd(*pelmisto, 120s);
+  // pelmisto died of SIGPIPE, which its parent reports as 141.
+  EXPECT_TRUE(status.exited) << status.Text();
+  EXPECT_EQ(status.code, 128 + SIGPIPE) << status.Text();
+  EXPECT_EQ(ReadFile(tmp_ / "err"), "");
+  for (long pid : agents) {
+    EXPECT_TRUE(test_support::ProcessGoneWithin(pid)) << "agent " << pid << " outlived pelmisto";
+    ::kill(static_cast<pid_t>(pid), SIGKILL);
+  }
   EXPECT_TRUE(leftIn(runTmp).empty()) << ::testing::PrintToString(leftIn(runTmp));
 }
 

@@ -2,7 +2,7 @@
 //
 // The entry point does, in order:
 //   auto path = createLogFile(flag_value);         // only when a log file is asked for
-//   auto sink = OpenLogFile(*path);                // or StderrWriter(), StdoutWriter(), a DiscardWriter
+//   auto sink = OpenLogFile(*path);                // or StderrWriter(), the standard output's, a DiscardWriter
 //   core::log::SetDefault(newLogger(ctx, level, format, sink, terminal, reporterFactory));
 #pragma once
 

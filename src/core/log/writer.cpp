@@ -27,8 +27,6 @@ core::Error FdWriter::Write(std::string_view data) {
 
 std::shared_ptr<Writer> StderrWriter() { return std::make_shared<FdWriter>(STDERR_FILENO, FdOwnership::kBorrowed); }
 
-std::shared_ptr<Writer> StdoutWriter() { return std::make_shared<FdWriter>(STDOUT_FILENO, FdOwnership::kBorrowed); }
-
 Result<std::shared_ptr<Writer>> OpenAppendWriter(const std::string& path, mode_t mode) {
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, mode);
   if (fd < 0) return MakeSystemError("open", path, errno);

@@ -45,8 +45,6 @@ class DiscardWriter : public Writer {
 
 // The process's standard error (not closed).
 std::shared_ptr<Writer> StderrWriter();
-// The process's standard output (not closed).
-std::shared_ptr<Writer> StdoutWriter();
 
 // Opens `path` for appending, creating it with `mode` when missing; errors
 // read "open <path>: <reason>".

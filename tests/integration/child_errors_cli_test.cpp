@@ -30,6 +30,19 @@ constexpr size_t kPrintedLimit = 64 * 1024;
 
 class ChildErrorsTest : public CliTest {
  protected:
+  // Runs eval for the text and the JSON report: each fails, quoting an
+  // excerpt, and prints no piece of the token.
+  void expectExcerptsWithoutTheToken() {
+    for (bool json : {false, true}) {
+      SCOPED_TRACE(json ? "json" : "text");
+      auto run = json ? Run({"eval", "--offline", "--json"}) : Run({"eval", "--offline"});
+      EXPECT_EQ(run.status, 1);
+      const std::string printed = run.out + run.err;
+      EXPECT_NE(printed.find("bytes left out] ..."), std::string::npos) << printed;
+      EXPECT_TRUE(NoPieceOf(printed, kCutSecret)) << printed;
+    }
+  }
+
   // Puts an executable `name` first on PATH that runs `script`.
   void fakeProgram(const std::string& name, const std::string& script) {
     fs::create_directories(tmp_ / "bin");
@@ -125,14 +138,7 @@ TEST_F(ChildErrorsTest, AnAstGrepExcerptPrintsNoPieceOfTheToken) {
   for (std::size_t at : kTokenPlaces) {
     SCOPED_TRACE("token at byte " + std::to_string(at));
     fakeProgram("ast-grep", "cat '" + tokenText(at) + "' >&2; exit 2");
-    for (bool json : {false, true}) {
-      SCOPED_TRACE(json ? "json" : "text");
-      auto run = json ? Run({"eval", "--offline", "--json"}) : Run({"eval", "--offline"});
-      EXPECT_EQ(run.status, 1);
-      const std::string printed = run.out + run.err;
-      EXPECT_NE(printed.find("bytes left out] ..."), std::string::npos) << printed;
-      EXPECT_TRUE(NoPieceOf(printed, kCutSecret)) << printed;
-    }
+    expectExcerptsWithoutTheToken();
   }
 }
 
@@ -154,14 +160,7 @@ TEST_F(ChildErrorsTest, ACleanFilterExcerptPrintsNoPieceOfTheToken) {
     const fs::path path = tmp_ / ("said-" + std::to_string(shift));
     std::ofstream(path) << said;
     repo_.Git({"config", "filter.said.clean", "cat '" + path.string() + "' >&2; exit 1"});
-    for (bool json : {false, true}) {
-      SCOPED_TRACE(json ? "json" : "text");
-      auto run = json ? Run({"eval", "--offline", "--json"}) : Run({"eval", "--offline"});
-      EXPECT_EQ(run.status, 1);
-      const std::string printed = run.out + run.err;
-      EXPECT_NE(printed.find("bytes left out] ..."), std::string::npos) << printed;
-      EXPECT_TRUE(NoPieceOf(printed, kCutSecret)) << printed;
-    }
+    expectExcerptsWithoutTheToken();
   }
 }
 

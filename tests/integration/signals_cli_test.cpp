@@ -135,6 +135,22 @@ class SignalsTest : public CliTest {
     return text.substr(0, text.find('\n') + 1);
   }
 
+  // The process ids of the agents that fake agents wrote to `started`, once
+  // there are `wanted` of them (or a minute passed, or pelmisto ended),
+  // looking every `poll`: the file is another process's.
+  static std::vector<long> awaitAgents(const fs::path& started, size_t wanted, core::Child& pelmisto,
+                                       std::chrono::milliseconds poll) {
+    std::vector<long> agents;
+    for (auto until = std::chrono::steady_clock::now() + 60s;
+         agents.size() < wanted && std::chrono::steady_clock::now() < until && !pelmisto.TryWait();) {
+      std::ifstream in(started);
+      agents.clear();
+      for (long pid; in >> pid;) agents.push_back(pid);
+      std::this_thread::sleep_for(poll);
+    }
+    return agents;
+  }
+
   // The names left in `dir`. A file of ThreadSanitizer's runtime, which a
   // fake agent built with it leaves when it is killed while it starts, is
   // not pelmisto's and is passed over.
@@ -382,14 +398,7 @@ TEST_F(SignalsTest, TwoSignalsAtRandomMomentsLeaveNoTemporaryPathAndNoChild) {
     ASSERT_NE(pelmisto, nullptr);
     // Waits for the n-th agent to start.
     const size_t wanted = std::uniform_int_distribution<size_t>(1, 4)(random);
-    std::vector<long> agents;
-    for (auto until = std::chrono::steady_clock::now() + 60s;
-         agents.size() < wanted && std::chrono::steady_clock::now() < until && !pelmisto->TryWait();) {
-      std::ifstream in(started);
-      agents.clear();
-      for (long pid; in >> pid;) agents.push_back(pid);
-      std::this_thread::sleep_for(1ms);
-    }
+    const std::vector<long> agents = awaitAgents(started, wanted, *pelmisto, 1ms);
     ASSERT_GE(agents.size(), wanted) << "stderr: " << ReadFile(tmp_ / "err");
     ASSERT_FALSE(pelmisto->Signal(SIGTERM));
     std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 100)(random)));
@@ -540,14 +549,7 @@ TEST_F(SignalsTest, QuitDuringSlowAgentsLeavesNoAgentAndNoTemporaryFile) {
     env_.Set("TMPDIR", runTmp.string());
     auto pelmisto = startEval(core::ProcessGroup::kOwn);
     ASSERT_NE(pelmisto, nullptr);
-    std::vector<long> agents;
-    for (auto until = std::chrono::steady_clock::now() + 60s;
-         agents.size() < 3 && std::chrono::steady_clock::now() < until && !pelmisto->TryWait();) {
-      std::ifstream in(started);
-      agents.clear();
-      for (long pid; in >> pid;) agents.push_back(pid);
-      std::this_thread::sleep_for(10ms);  // polls another process's file
-    }
+    const std::vector<long> agents = awaitAgents(started, 3, *pelmisto, 10ms);
     ASSERT_GE(agents.size(), 3u) << "stderr: " << ReadFile(tmp_ / "err");
     signalGroupAtOnce(*pelmisto, c.signals);
     const core::ExitStatus status = awaitEnd(*pelmisto, 120s);
@@ -662,14 +664,7 @@ TEST_F(SignalsTest, ALogLineMeetingAClosedOutputEndsTheRunThroughTheDyingPath) {
   auto pelmisto =
       startReadOut(parent.string(), {PELMISTO_BINARY, "-log-level", "debug", "eval", "--offline", "--json"});
   ASSERT_NE(pelmisto, nullptr);
-  std::vector<long> agents;
-  for (auto until = std::chrono::steady_clock::now() + 60s;
-       agents.size() < 4 && std::chrono::steady_clock::now() < until && !pelmisto->TryWait();) {
-    std::ifstream in(started);
-    agents.clear();
-    for (long pid; in >> pid;) agents.push_back(pid);
-    std::this_thread::sleep_for(10ms);  // polls another process's file
-  }
+  const std::vector<long> agents = awaitAgents(started, 4, *pelmisto, 10ms);
   ASSERT_GE(agents.size(), 4u) << "stderr: " << ReadFile(tmp_ / "err");
   EXPECT_NE(readOneLineAndClose(*pelmisto).find("level=DEBUG"), std::string::npos);
   std::ofstream(go) << "go\n";

@@ -24,6 +24,23 @@ using Json = nlohmann::json;
 using telemetry::testing::CaptureServer;
 using telemetry::testing::Lines;
 
+// A policy that has the agent judge each changed block, and the same with a
+// context window.
+constexpr const char* kPolicy =
+    R"({"version":"1","actions":[{"action":"ListAddedOrChangedBlocks","then":{"type":"FilterViaLLM","policy_text":"No eval.","then":{"type":"ReportViolation","comment":"eval"}}}]})";
+constexpr const char* kWindowPolicy =
+    R"({"version":"1","actions":[{"action":"ListAddedOrChangedBlocks","then":{"type":"FilterViaLLM","policy_text":"No eval.","context_window":"Window","then":{"type":"ReportViolation","comment":"eval"}}}]})";
+
+// Judges line 2 of app.py in `root` with `policy`, as eval does, under a
+// "cli.eval" transaction of `hub`.
+auto judgeUnderTransaction(const std::shared_ptr<Hub>& hub, const std::filesystem::path& root, const char* policy) {
+  Span tx = StartTransaction(WithTracing(SetHubOnContext(core::Context::Background(), hub)), "cli.eval",
+                             {WithOpName("command")});
+  auto violations = pmx::EvaluateLocal(tx.Context(), root.string(), {{"app.py", 2, 2}}, policy);
+  tx.Finish();
+  return violations;
+}
+
 TEST(SentryTracingTest, LibrarySpansBecomeChildrenWithTheirOperationsDataAndStatuses) {
   CaptureServer server("/api/8/envelope/");
   ASSERT_TRUE(server.Start());
@@ -118,12 +135,7 @@ TEST(SentryTracingTest, AgentJudgmentsOfAnEvaluationArriveAsSpansOfTheTransactio
   env.Set("FAKE_CLAUDE_SCENARIO", "tool_use");
   env.Set("FAKE_CLAUDE_STRUCTURED_OUTPUT", R"({"violation":true,"explanation":"eval of input"})");
 
-  const std::string policy =
-      R"({"version":"1","actions":[{"action":"ListAddedOrChangedBlocks","then":{"type":"FilterViaLLM","policy_text":"No eval.","context_window":"Window","then":{"type":"ReportViolation","comment":"eval"}}}]})";
-  Span tx = StartTransaction(WithTracing(SetHubOnContext(core::Context::Background(), hub)), "cli.eval",
-                             {WithOpName("command")});
-  auto violations = pmx::EvaluateLocal(tx.Context(), root.string(), {{"app.py", 2, 2}}, policy);
-  tx.Finish();
+  auto violations = judgeUnderTransaction(hub, root, kWindowPolicy);
   std::filesystem::remove_all(root);
   ASSERT_TRUE(violations.ok()) << violations.error().Text();
   EXPECT_EQ(violations->size(), 1u);
@@ -190,12 +202,7 @@ TEST(SentryTracingTest, AnAgentsLargeToolCallsStillArriveWithinTheServicesLimit)
     env.Set("FAKE_CLAUDE_TOOL_BYTES", std::to_string(c.bytes));
     env.Set("FAKE_CLAUDE_STRUCTURED_OUTPUT", R"({"violation":true,"explanation":"eval of input"})");
 
-    const std::string policy =
-        R"({"version":"1","actions":[{"action":"ListAddedOrChangedBlocks","then":{"type":"FilterViaLLM","policy_text":"No eval.","then":{"type":"ReportViolation","comment":"eval"}}}]})";
-    Span tx = StartTransaction(WithTracing(SetHubOnContext(core::Context::Background(), hub)), "cli.eval",
-                               {WithOpName("command")});
-    auto violations = pmx::EvaluateLocal(tx.Context(), root.string(), {{"app.py", 2, 2}}, policy);
-    tx.Finish();
+    auto violations = judgeUnderTransaction(hub, root, kPolicy);
     std::filesystem::remove_all(root);
     ASSERT_TRUE(violations.ok()) << violations.error().Text();
     ASSERT_TRUE(hub->Flush(30s));
@@ -324,12 +331,7 @@ TEST(SentryTracingTest, SpanDataCutWhenRecordedCarriesNoPieceOfTheToken) {
   env.Set("FAKE_CLAUDE_SCENARIO", "script");
   env.Set("FAKE_CLAUDE_SCRIPT", (root / "script.txt").string());
 
-  const std::string policy =
-      R"({"version":"1","actions":[{"action":"ListAddedOrChangedBlocks","then":{"type":"FilterViaLLM","policy_text":"No eval.","then":{"type":"ReportViolation","comment":"eval"}}}]})";
-  Span tx = StartTransaction(WithTracing(SetHubOnContext(core::Context::Background(), hub)), "cli.eval",
-                             {WithOpName("command")});
-  auto violations = pmx::EvaluateLocal(tx.Context(), root.string(), {{"app.py", 2, 2}}, policy);
-  tx.Finish();
+  auto violations = judgeUnderTransaction(hub, root, kPolicy);
   std::filesystem::remove_all(root);
   ASSERT_TRUE(violations.ok()) << violations.error().Text();
   ASSERT_TRUE(hub->Flush(10s));

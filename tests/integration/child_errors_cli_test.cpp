@@ -10,7 +10,7 @@
 #include <string>
 
 #include "cli_support.h"
-#include "support/secret_pieces.h"
+#include "support/secret_fragments.h"
 
 namespace pelmisto::testing {
 namespace {
@@ -41,6 +41,17 @@ class ChildErrorsTest : public CliTest {
       EXPECT_NE(printed.find("bytes left out] ..."), std::string::npos) << printed;
       EXPECT_TRUE(NoPieceOf(printed, kCutSecret)) << printed;
     }
+  }
+
+  // An ast-grep rule against console.log, and a change it runs on.
+  void astGrepRuleOnAChange() {
+    Json report = {{"type", "ReportViolation"}, {"comment", "no console"}};
+    Json stage = {{"type", "AstGrep"},
+                  {"rule", "id: r\nlanguage: JavaScript\nrule:\n  pattern: console.log($$$)\n"},
+                  {"then", report}};
+    Json policy = {{"version", "1"}, {"actions", {{{"action", "ListAddedOrChangedBlocks"}, {"then", stage}}}}};
+    WriteCache({Rule("r-ast", "No console (ast-grep)", Json{{"policy", policy}}.dump())});
+    repo_.Write("src/app.js", "console.log(1);\n");
   }
 
   // Puts an executable `name` first on PATH that runs `script`.
@@ -75,13 +86,7 @@ constexpr std::size_t kTokenPlaces[] = {500, 492, 473, 1456, 1468, 1487};
 // text report and in the JSON report.
 TEST_F(ChildErrorsTest, AFloodingAstGrepIsQuotedAsAnExcerpt) {
   fakeProgram("ast-grep", std::string(kFlood) + "; exit 2");
-  Json report = {{"type", "ReportViolation"}, {"comment", "no console"}};
-  Json stage = {{"type", "AstGrep"},
-                {"rule", "id: r\nlanguage: JavaScript\nrule:\n  pattern: console.log($$$)\n"},
-                {"then", report}};
-  Json policy = {{"version", "1"}, {"actions", {{{"action", "ListAddedOrChangedBlocks"}, {"then", stage}}}}};
-  WriteCache({Rule("r-ast", "No console (ast-grep)", Json{{"policy", policy}}.dump())});
-  repo_.Write("src/app.js", "console.log(1);\n");
+  astGrepRuleOnAChange();
 
   auto text = Run({"eval", "--offline"});
   EXPECT_EQ(text.status, 1);
@@ -128,13 +133,7 @@ TEST_F(ChildErrorsTest, AFloodingCleanFilterIsQuotedAsAnExcerpt) {
 // no piece of the token is printed, in the text report or the JSON report.
 TEST_F(ChildErrorsTest, AnAstGrepExcerptPrintsNoPieceOfTheToken) {
   env_.Set("PELMISTO_TOKEN", std::string(kCutSecret));
-  Json report = {{"type", "ReportViolation"}, {"comment", "no console"}};
-  Json stage = {{"type", "AstGrep"},
-                {"rule", "id: r\nlanguage: JavaScript\nrule:\n  pattern: console.log($$$)\n"},
-                {"then", report}};
-  Json policy = {{"version", "1"}, {"actions", {{{"action", "ListAddedOrChangedBlocks"}, {"then", stage}}}}};
-  WriteCache({Rule("r-ast", "No console (ast-grep)", Json{{"policy", policy}}.dump())});
-  repo_.Write("src/app.js", "console.log(1);\n");
+  astGrepRuleOnAChange();
   for (std::size_t at : kTokenPlaces) {
     SCOPED_TRACE("token at byte " + std::to_string(at));
     fakeProgram("ast-grep", "cat '" + tokenText(at) + "' >&2; exit 2");

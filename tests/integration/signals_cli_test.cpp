@@ -151,6 +151,15 @@ class SignalsTest : public CliTest {
     return agents;
   }
 
+  // A policy that the agent judges, and four changed files: one agent each.
+  void fourChangesForTheAgent() {
+    WritePolicyCache(home_,
+                     cacheWithStage({{"type", "FilterViaLLM"}, {"policy_text", "No logs."}, {"context_window", ""}}));
+    for (int i = 0; i < 4; ++i) repo_.Write("src/f" + std::to_string(i) + ".js", "let a = 1;\n");
+    repo_.CommitAll("files");
+    for (int i = 0; i < 4; ++i) repo_.Write("src/f" + std::to_string(i) + ".js", "console.log(1);\n");
+  }
+
   // The names left in `dir`. A file of ThreadSanitizer's runtime, which a
   // fake agent built with it leaves when it is killed while it starts, is
   // not pelmisto's and is passed over.
@@ -527,11 +536,7 @@ TEST_F(SignalsTest, QuitDuringSlowAgentsLeavesNoAgentAndNoTemporaryFile) {
   // Agents that take long to answer and do not end on SIGTERM, one per
   // changed file; Ctrl-\ comes once several run.
   NoCoreFiles no_core;
-  WritePolicyCache(home_,
-                   cacheWithStage({{"type", "FilterViaLLM"}, {"policy_text", "No logs."}, {"context_window", ""}}));
-  for (int i = 0; i < 4; ++i) repo_.Write("src/f" + std::to_string(i) + ".js", "let a = 1;\n");
-  repo_.CommitAll("files");
-  for (int i = 0; i < 4; ++i) repo_.Write("src/f" + std::to_string(i) + ".js", "console.log(1);\n");
+  fourChangesForTheAgent();
   const fs::path started = tmp_ / "agents-started";
   const fs::path claude = tmp_ / "bin" / "claude";
   std::ofstream(claude) << "#!/bin/sh\necho $$ >> '" << started.string() << "'\nexec '" << kFakeClaudePath
@@ -635,11 +640,7 @@ TEST_F(SignalsTest, WithSigpipeIgnoredAReaderThatQuitsEarlyIsAFailedWrite) {
 // log line that meets a reader that quit ends the run through the dying path
 // too, here one written while agents still run.
 TEST_F(SignalsTest, ALogLineMeetingAClosedOutputEndsTheRunThroughTheDyingPath) {
-  WritePolicyCache(home_,
-                   cacheWithStage({{"type", "FilterViaLLM"}, {"policy_text", "No logs."}, {"context_window", ""}}));
-  for (int i = 0; i < 4; ++i) repo_.Write("src/f" + std::to_string(i) + ".js", "let a = 1;\n");
-  repo_.CommitAll("files");
-  for (int i = 0; i < 4; ++i) repo_.Write("src/f" + std::to_string(i) + ".js", "console.log(1);\n");
+  fourChangesForTheAgent();
   // The first agent answers once the test says so (its answer is logged);
   // the others take minutes.
   const fs::path started = tmp_ / "agents-started";

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/secret_filter.h"
-#include "support/secret_pieces.h"
+#include "support/secret_fragments.h"
 
 namespace pelmisto::agentclient {
 namespace {

@@ -13,7 +13,7 @@
 #include "core/tracing.h"
 #include "fake_claude.h"
 #include "pmx/evaluate.h"
-#include "support/secret_pieces.h"
+#include "support/secret_fragments.h"
 #include "telemetry_test_util.h"
 
 namespace pelmisto::cli::telemetry::sentry {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "support/secret_pieces.h"
+#include "support/secret_fragments.h"
 
 namespace pelmisto::core {
 namespace {

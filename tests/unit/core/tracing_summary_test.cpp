@@ -5,7 +5,7 @@
 #include <string>
 
 #include "core/tracing.h"
-#include "support/secret_pieces.h"
+#include "support/secret_fragments.h"
 
 namespace pelmisto::core::tracing {
 namespace {

@@ -30,6 +30,7 @@
 #include "core/log/logger.h"
 #include "core/open_files.h"
 #include "core/quote.h"
+#include "core/standard_descriptors.h"
 #include "core/terminal_text.h"
 
 namespace pelmisto::cli {
@@ -74,7 +75,7 @@ std::optional<std::shared_ptr<log::Writer>> chooseLogSink(const std::string& log
   }
   if (isProduction()) return std::make_shared<log::DiscardWriter>();
   if (utils::GetParentProcess() == "claude") return masked_output.OutputLogWriter();
-  return log::StderrWriter();
+  return masked_output.ErrorLogWriter();
 }
 
 // The readable name of a caught failure's type.
@@ -164,7 +165,9 @@ int endRun(SignalShutdown& shutdown, int status) {
 }  // namespace
 
 int Main(int argc, char** argv) {
-  MaskedStandardStreams masked_output;
+  // First of all: a standard descriptor closed at start would otherwise be
+  // the number of the next file or pipe this process opens.
+  MaskedStandardStreams masked_output(core::FillClosedStandardDescriptors());
   raiseOpenFileLimit();
   core::TuneAllocator();
   std::vector<std::string> words(argv + std::min(argc, 1), argv + argc);
@@ -189,6 +192,7 @@ int Main(int argc, char** argv) {
   // Ending signals cancel the root context, so every child started under it ends.
   auto [root, cancel_root] = core::WithCancel(core::Context::Background());
   SignalShutdown shutdown(cancel_root);
+  masked_output.EndWaitsWith(root);
 
   const bool is_tty = ::isatty(STDOUT_FILENO) == 1;
   utils::DetectPackageManager();

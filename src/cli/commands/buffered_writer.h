@@ -13,8 +13,10 @@ namespace pelmisto::cli {
 // without ever being held whole.
 class bufferedWriter {
  public:
-  // Writes to `out`, in pieces of about `capacity` bytes.
-  explicit bufferedWriter(std::ostream& out, size_t capacity = size_t{64} << 10);
+  // Writes to `out`, in pieces of about `capacity` bytes. The default is half
+  // of what a pipe holds (64 KiB): one piece goes in while its reader takes
+  // the one before, so a report through a pipe does not wait for room.
+  explicit bufferedWriter(std::ostream& out, size_t capacity = size_t{32} << 10);
   // Hands what is left to the stream and flushes it.
   ~bufferedWriter();
   bufferedWriter(const bufferedWriter&) = delete;

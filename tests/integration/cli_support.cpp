@@ -1,10 +1,19 @@
 #include "cli_support.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <csignal>
+#include <cstring>
 #include <fstream>
 #include <sstream>
+#include <thread>
+
+#include "core/unique_fd.h"
 
 namespace pelmisto::testing {
 
@@ -105,6 +114,20 @@ void CliTest::UseAnalytics(const AnalyticsCapture& capture) {
   env_.Set("POSTHOG_WRITE_KEY", "phc_integration").Set("POSTHOG_HOST", capture.BaseUrl());
 }
 
+std::unique_ptr<core::Child> CliTest::startReadOut(const std::string& program, const std::vector<std::string>& args) {
+  core::ProcessSpec launch;
+  launch.program = program;
+  launch.args = args;
+  launch.env = env_.Entries();
+  launch.dir = repo_.Dir().string();
+  launch.stdout_mode = core::OutputMode::kPipe;
+  launch.stderr_mode = core::OutputMode::kFile;
+  launch.stderr_path = (tmp_ / "err").string();
+  auto child = core::Child::Start(launch);
+  EXPECT_TRUE(child.ok()) << child.error().Text();
+  return child.ok() ? std::move(*child) : nullptr;
+}
+
 unsigned ModeOf(const fs::path& p) {
   struct stat st {};
   if (::stat(p.c_str(), &st) != 0) return 0;
@@ -119,5 +142,70 @@ std::string ReadFile(const fs::path& p) {
 }
 
 void MakeOld(const fs::path& p) { fs::last_write_time(p, fs::file_time_type::clock::now() - std::chrono::hours(1)); }
+
+std::string readOutTo(core::Child& child, const std::string& mark) {
+  std::string text;
+  size_t line = 0;  // where the first line not yet looked at starts
+  const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (std::chrono::steady_clock::now() < until) {
+    for (size_t end; (end = text.find('\n', line)) != std::string::npos; line = end + 1) {
+      if (text.substr(line, end - line).find(mark) != std::string::npos) return text;
+    }
+    pollfd p{child.StdoutFd(), POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    char buf[4096];
+    const ssize_t n = ::read(child.StdoutFd(), buf, sizeof buf);
+    if (n <= 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  return text;
+}
+
+void closeOut(core::Child& child) {
+  // The Child owns the descriptor: /dev/null takes its place, which closes
+  // the pipe's only read end now.
+  core::UniqueFd null(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  EXPECT_EQ(::dup2(null.Get(), child.StdoutFd()), child.StdoutFd()) << std::strerror(errno);
+  ::fcntl(child.StdoutFd(), F_SETFD, FD_CLOEXEC);
+}
+
+std::string readOneLineAndClose(core::Child& child) {
+  const std::string text = readOutTo(child);
+  closeOut(child);
+  return text.substr(0, text.find('\n') + 1);
+}
+
+std::vector<long> awaitAgents(const fs::path& started, size_t wanted, core::Child& pelmisto,
+                              std::chrono::milliseconds poll) {
+  std::vector<long> agents;
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+       agents.size() < wanted && std::chrono::steady_clock::now() < until && !pelmisto.TryWait();) {
+    std::ifstream in(started);
+    agents.clear();
+    for (long pid; in >> pid;) agents.push_back(pid);
+    std::this_thread::sleep_for(poll);
+  }
+  return agents;
+}
+
+std::vector<std::string> leftIn(const fs::path& dir) {
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    const std::string name = e.path().filename().string();
+    if (name.rfind("tsan.rodata.", 0) != 0) left.push_back(name);
+  }
+  return left;
+}
+
+core::ExitStatus awaitEnd(core::Child& child, std::chrono::seconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (auto status = child.TryWait()) return *status;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ADD_FAILURE() << "pelmisto did not end within " << limit.count() << "s";
+  (void)child.Signal(SIGKILL);
+  return child.Wait();
+}
 
 }  // namespace pelmisto::testing

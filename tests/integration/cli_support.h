@@ -1,6 +1,7 @@
 // Shared pieces of the tests that run the built pelmisto: rules and policy
-// cache files, an analytics capture server, and a fixture with its own HOME,
-// a git repository and the stand-in policy service.
+// cache files, an analytics capture server, a fixture with its own HOME,
+// a git repository and the stand-in policy service, and the waits and reads
+// of tests that watch a run (and its agents) while it goes on.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -8,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -15,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/process.h"
 #include "harness.h"
 #include "loopback_server.h"
 #include "policy_service.h"
@@ -77,6 +80,9 @@ class CliTest : public ::testing::Test {
   void WriteCache(const std::vector<FakeRule>& rules) { WritePolicyCache(home_, CacheJson(rules)); }
   // Sends analytics to `capture`.
   void UseAnalytics(const AnalyticsCapture& capture);
+  // Starts `program` with `args` in the repository, standard output to a
+  // pipe this test reads, standard error to a file.
+  std::unique_ptr<core::Child> startReadOut(const std::string& program, const std::vector<std::string>& args);
 
   TempDir tmp_;
   std::filesystem::path home_;
@@ -94,5 +100,34 @@ std::string ReadFile(const std::filesystem::path& p);
 // Dates the file an hour back, as what a run killed long ago left: a live
 // run's temporary file is younger, or locked.
 void MakeOld(const std::filesystem::path& p);
+
+// Reads `child`'s standard output up to the end of the first line that holds
+// `mark` (the first line end when `mark` is empty), waiting at most a minute;
+// gives back all that was read.
+std::string readOutTo(core::Child& child, const std::string& mark = "");
+
+// Closes the read end of `child`'s standard output pipe now, as a reader
+// that quits does.
+void closeOut(core::Child& child);
+
+// Reads `child`'s standard output to its first line end (waiting at most a
+// minute), then closes the pipe as a reader that quits does; gives back
+// the first line.
+std::string readOneLineAndClose(core::Child& child);
+
+// The process ids of the agents that fake agents wrote to `started`, once
+// there are `wanted` of them (or a minute passed, or pelmisto ended),
+// looking every `poll`: the file is another process's.
+std::vector<long> awaitAgents(const std::filesystem::path& started, size_t wanted, core::Child& pelmisto,
+                              std::chrono::milliseconds poll);
+
+// The names left in `dir`. A file of ThreadSanitizer's runtime, which a
+// fake agent built with it leaves when it is killed while it starts, is
+// not pelmisto's and is passed over.
+std::vector<std::string> leftIn(const std::filesystem::path& dir);
+
+// How pelmisto ended, waiting at most `limit` (then it is killed and the
+// test fails).
+core::ExitStatus awaitEnd(core::Child& child, std::chrono::seconds limit);
 
 }  // namespace pelmisto::testing

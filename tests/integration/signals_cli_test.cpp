@@ -97,60 +97,6 @@ class SignalsTest : public CliTest {
     WritePolicyCache(home_, CacheJson(rules));
   }
 
-  // Starts `program` with `args` in the repository, standard output to a
-  // pipe this test reads, standard error to a file.
-  std::unique_ptr<core::Child> startReadOut(const std::string& program, const std::vector<std::string>& args) {
-    core::ProcessSpec launch;
-    launch.program = program;
-    launch.args = args;
-    launch.env = env_.Entries();
-    launch.dir = repo_.Dir().string();
-    launch.stdout_mode = core::OutputMode::kPipe;
-    launch.stderr_mode = core::OutputMode::kFile;
-    launch.stderr_path = (tmp_ / "err").string();
-    auto child = core::Child::Start(launch);
-    EXPECT_TRUE(child.ok()) << child.error().Text();
-    return child.ok() ? std::move(*child) : nullptr;
-  }
-
-  // Reads `child`'s standard output to its first line end (waiting at most a
-  // minute), then closes the pipe as a reader that quits does; gives back
-  // the first line.
-  static std::string readOneLineAndClose(core::Child& child) {
-    std::string text;
-    const auto until = std::chrono::steady_clock::now() + 60s;
-    while (text.find('\n') == std::string::npos && std::chrono::steady_clock::now() < until) {
-      pollfd p{child.StdoutFd(), POLLIN, 0};
-      if (::poll(&p, 1, 100) <= 0) continue;
-      char buf[4096];
-      const ssize_t n = ::read(child.StdoutFd(), buf, sizeof buf);
-      if (n <= 0) break;
-      text.append(buf, static_cast<size_t>(n));
-    }
-    // The Child owns the descriptor: /dev/null takes its place, which closes
-    // the pipe's only read end now.
-    core::UniqueFd null(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-    EXPECT_EQ(::dup2(null.Get(), child.StdoutFd()), child.StdoutFd()) << std::strerror(errno);
-    ::fcntl(child.StdoutFd(), F_SETFD, FD_CLOEXEC);
-    return text.substr(0, text.find('\n') + 1);
-  }
-
-  // The process ids of the agents that fake agents wrote to `started`, once
-  // there are `wanted` of them (or a minute passed, or pelmisto ended),
-  // looking every `poll`: the file is another process's.
-  static std::vector<long> awaitAgents(const fs::path& started, size_t wanted, core::Child& pelmisto,
-                                       std::chrono::milliseconds poll) {
-    std::vector<long> agents;
-    for (auto until = std::chrono::steady_clock::now() + 60s;
-         agents.size() < wanted && std::chrono::steady_clock::now() < until && !pelmisto.TryWait();) {
-      std::ifstream in(started);
-      agents.clear();
-      for (long pid; in >> pid;) agents.push_back(pid);
-      std::this_thread::sleep_for(poll);
-    }
-    return agents;
-  }
-
   // A policy that the agent judges, and four changed files: one agent each.
   void fourChangesForTheAgent() {
     WritePolicyCache(home_,
@@ -158,18 +104,6 @@ class SignalsTest : public CliTest {
     for (int i = 0; i < 4; ++i) repo_.Write("src/f" + std::to_string(i) + ".js", "let a = 1;\n");
     repo_.CommitAll("files");
     for (int i = 0; i < 4; ++i) repo_.Write("src/f" + std::to_string(i) + ".js", "console.log(1);\n");
-  }
-
-  // The names left in `dir`. A file of ThreadSanitizer's runtime, which a
-  // fake agent built with it leaves when it is killed while it starts, is
-  // not pelmisto's and is passed over.
-  static std::vector<std::string> leftIn(const fs::path& dir) {
-    std::vector<std::string> left;
-    for (const auto& e : fs::directory_iterator(dir)) {
-      const std::string name = e.path().filename().string();
-      if (name.rfind("tsan.rodata.", 0) != 0) left.push_back(name);
-    }
-    return left;
   }
 
   // The process id the fake program sent, waiting at most `limit`; 0 if none came.
@@ -187,19 +121,6 @@ class SignalsTest : public CliTest {
       if (n > 0) text.append(buf, static_cast<size_t>(n));
     }
     return static_cast<pid_t>(std::stol(text));
-  }
-
-  // How pelmisto ended, waiting at most `limit` (then it is killed and the
-  // test fails).
-  static core::ExitStatus awaitEnd(core::Child& child, std::chrono::seconds limit) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-      if (auto status = child.TryWait()) return *status;
-      std::this_thread::sleep_for(10ms);
-    }
-    ADD_FAILURE() << "pelmisto did not end within " << limit.count() << "s";
-    (void)child.Signal(SIGKILL);
-    return child.Wait();
   }
 
   // True while `pid` is a live process (a zombie counts as ended).

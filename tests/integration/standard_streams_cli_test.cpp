@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -82,6 +83,11 @@ class HandedOverRun {
   }
   HandedOverRun(const HandedOverRun&) = delete;
   HandedOverRun& operator=(const HandedOverRun&) = delete;
+
+  // Sends `sig` to the run.
+  void Signal(int sig) const {
+    if (pid_ > 0) ::kill(pid_, sig);
+  }
 
   // How the run ended, waiting at most `limit` (then it is killed and the
   // test fails).
@@ -184,6 +190,29 @@ class StandardStreamsTest : public CliTest {
     return r;
   }
 
+  // A pipe whose ends are closed on exec, its write end set non-blocking.
+  static std::pair<core::UniqueFd, core::UniqueFd> nonBlockingPipe() {
+    int ends[2] = {-1, -1};
+    EXPECT_EQ(::pipe(ends), 0) << std::strerror(errno);
+    core::UniqueFd readEnd(ends[0]), writeEnd(ends[1]);
+    for (int fd : ends) EXPECT_EQ(::fcntl(fd, F_SETFD, FD_CLOEXEC), 0);
+    EXPECT_EQ(::fcntl(ends[1], F_SETFL, ::fcntl(ends[1], F_GETFL) | O_NONBLOCK), 0);
+    return {std::move(readEnd), std::move(writeEnd)};
+  }
+
+  // A 3,000-line change that the rule flags on every line: its reports far
+  // outgrow what a pipe holds.
+  void largeChange() {
+    std::string before, after;
+    for (int i = 1; i <= 3000; ++i) {
+      before += "let a" + std::to_string(i) + " = " + std::to_string(i) + ";\n";
+      after += "let a" + std::to_string(i) + " = " + std::to_string(i) + "; // TODO\n";
+    }
+    repo_.Write("src/big.js", before);
+    repo_.CommitAll("big");
+    repo_.Write("src/big.js", after);
+  }
+
   // What came through a pipe handed over non-blocking, and the rest of a run.
   struct PipedRun {
     std::string piped;  // what the test read from the pipe
@@ -195,10 +224,7 @@ class StandardStreamsTest : public CliTest {
   // error (`fd` 2) the write end of a pipe set non-blocking, which the test
   // reads (slowly when asked); the other stream goes to a file.
   PipedRun runNonBlocking(const std::vector<std::string>& args, int fd, bool slowly) {
-    int ends[2];
-    EXPECT_EQ(::pipe2(ends, O_CLOEXEC), 0) << std::strerror(errno);
-    core::UniqueFd readEnd(ends[0]), writeEnd(ends[1]);
-    EXPECT_EQ(::fcntl(writeEnd.Get(), F_SETFL, ::fcntl(writeEnd.Get(), F_GETFL) | O_NONBLOCK), 0);
+    auto [readEnd, writeEnd] = nonBlockingPipe();
     const fs::path otherPath = tmp_ / "other";
     core::UniqueFd other(::open(otherPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
     HandedOverRun run(args, env_, repo_.Dir(), fd == 1 ? writeEnd.Get() : other.Get(),
@@ -274,14 +300,7 @@ TEST_F(StandardStreamsTest, StreamsClosedAtStartLeaveTheReportOnAnOpenStandardOu
 // A pipe handed over as standard output with O_NONBLOCK set takes a report
 // far larger than the pipe holds, whether its reader keeps up or lags.
 TEST_F(StandardStreamsTest, ANonBlockingStandardOutputGetsTheWholeReport) {
-  std::string before, after;
-  for (int i = 1; i <= 3000; ++i) {
-    before += "let a" + std::to_string(i) + " = " + std::to_string(i) + ";\n";
-    after += "let a" + std::to_string(i) + " = " + std::to_string(i) + "; // TODO\n";
-  }
-  repo_.Write("src/big.js", before);
-  repo_.CommitAll("big");
-  repo_.Write("src/big.js", after);
+  largeChange();
   const std::vector<std::vector<std::string>> commands = {{"eval", "--offline"}, {"eval", "--offline", "--json"}};
   for (const auto& args : commands) {
     SCOPED_TRACE(joined(args));
@@ -297,6 +316,35 @@ TEST_F(StandardStreamsTest, ANonBlockingStandardOutputGetsTheWholeReport) {
       EXPECT_EQ(r.status.code, plain.status) << r.status.Text();
     }
   }
+}
+
+// A pipe handed over non-blocking whose reader never reads: the report waits
+// for room until an ending signal ends the wait, and then the run winds down
+// as after any such signal, its exit reported and no write named as failed,
+// before pelmisto dies of that signal.
+TEST_F(StandardStreamsTest, AnEndingSignalEndsTheWaitForRoomOnANonBlockingStandardOutput) {
+  AnalyticsCapture analytics;
+  UseAnalytics(analytics);
+  largeChange();
+  auto [readEnd, writeEnd] = nonBlockingPipe();
+  const fs::path errPath = tmp_ / "err";
+  core::UniqueFd err(::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  HandedOverRun run({"eval", "--offline", "--json"}, env_, repo_.Dir(), writeEnd.Get(), err.Get());
+  writeEnd.Reset();
+  // The report fills the pipe; then pelmisto can only wait.
+  int queued = 0;
+  for (const auto until = std::chrono::steady_clock::now() + 60s;
+       queued < 16384 && std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(10ms)) {
+    ASSERT_EQ(::ioctl(readEnd.Get(), FIONREAD, &queued), 0) << std::strerror(errno);
+  }
+  ASSERT_GE(queued, 16384) << "the report never filled the pipe; stderr: " << ReadFile(errPath);
+  std::this_thread::sleep_for(200ms);
+  run.Signal(SIGTERM);
+  const core::ExitStatus status = run.Wait(60s);
+  EXPECT_FALSE(status.exited) << status.Text();
+  EXPECT_EQ(status.signal, SIGTERM) << status.Text();
+  EXPECT_EQ(ReadFile(errPath), "");
+  EXPECT_TRUE(analytics.Find("cli.exit").has_value()) << ::testing::PrintToString(analytics.Names());
 }
 
 // A pipe handed over as standard error with O_NONBLOCK set, read slowly,

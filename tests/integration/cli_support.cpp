@@ -114,18 +114,32 @@ void CliTest::UseAnalytics(const AnalyticsCapture& capture) {
   env_.Set("POSTHOG_WRITE_KEY", "phc_integration").Set("POSTHOG_HOST", capture.BaseUrl());
 }
 
-std::unique_ptr<core::Child> CliTest::startReadOut(const std::string& program, const std::vector<std::string>& args) {
+core::ProcessSpec CliTest::launchToFiles(const std::string& program, const std::vector<std::string>& args) const {
   core::ProcessSpec launch;
   launch.program = program;
   launch.args = args;
   launch.env = env_.Entries();
   launch.dir = repo_.Dir().string();
-  launch.stdout_mode = core::OutputMode::kPipe;
+  launch.stdout_mode = core::OutputMode::kFile;
+  launch.stdout_path = (tmp_ / "out").string();
   launch.stderr_mode = core::OutputMode::kFile;
   launch.stderr_path = (tmp_ / "err").string();
+  return launch;
+}
+
+std::unique_ptr<core::Child> CliTest::startReadOut(const std::string& program, const std::vector<std::string>& args) {
+  core::ProcessSpec launch = launchToFiles(program, args);
+  launch.stdout_mode = core::OutputMode::kPipe;
+  launch.stdout_path.clear();
   auto child = core::Child::Start(launch);
   EXPECT_TRUE(child.ok()) << child.error().Text();
   return child.ok() ? std::move(*child) : nullptr;
+}
+
+std::string Joined(const std::vector<std::string>& words) {
+  std::string out;
+  for (const auto& w : words) out += (out.empty() ? "" : " ") + w;
+  return out.empty() ? "(none)" : out;
 }
 
 unsigned ModeOf(const fs::path& p) {

@@ -80,6 +80,10 @@ class CliTest : public ::testing::Test {
   void WriteCache(const std::vector<FakeRule>& rules) { WritePolicyCache(home_, CacheJson(rules)); }
   // Sends analytics to `capture`.
   void UseAnalytics(const AnalyticsCapture& capture);
+  // The launch of `program` with `args` in the repository, with this test's
+  // environment, standard output and standard error appended to the files
+  // "out" and "err" of the test's folder.
+  core::ProcessSpec launchToFiles(const std::string& program, const std::vector<std::string>& args) const;
   // Starts `program` with `args` in the repository, standard output to a
   // pipe this test reads, standard error to a file.
   std::unique_ptr<core::Child> startReadOut(const std::string& program, const std::vector<std::string>& args);
@@ -90,6 +94,10 @@ class CliTest : public ::testing::Test {
   Env env_;
   FakePolicyService service_{kToken};
 };
+
+// The words joined by single spaces, as a trace names a command line;
+// "(none)" for no word.
+std::string Joined(const std::vector<std::string>& words);
 
 // The file's permission bits.
 unsigned ModeOf(const std::filesystem::path& p);

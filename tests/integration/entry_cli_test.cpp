@@ -66,12 +66,6 @@ std::string flagList() {
          "    \tshow the installed version\n";
 }
 
-std::string joined(const std::vector<std::string>& words) {
-  std::string out;
-  for (const auto& w : words) out += (out.empty() ? "" : " ") + w;
-  return out.empty() ? "(none)" : out;
-}
-
 // The JSON log records among `text`'s lines.
 std::vector<Json> jsonRecords(const std::string& text) {
   std::vector<Json> out;
@@ -97,7 +91,7 @@ using EntryTest = CliTest;
 
 TEST_F(EntryTest, HelpTextForNoWordTheHelpWordAndHelpWordsAfterDoubleDash) {
   for (const auto& args : std::vector<std::vector<std::string>>{{}, {"help"}, {"--", "--help"}, {"--", "-h"}}) {
-    SCOPED_TRACE(joined(args));
+    SCOPED_TRACE(Joined(args));
     auto r = Run(args);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, helpText());
@@ -111,7 +105,7 @@ TEST_F(EntryTest, VersionWordsAndTheVersionFlag) {
       {"--version"}, {"-version=true"}, {"--version", "eval"},  // the flag ends the run before any command
   };
   for (const auto& args : cases) {
-    SCOPED_TRACE(joined(args));
+    SCOPED_TRACE(Joined(args));
     auto r = Run(args);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, kVersion + "\n");
@@ -153,7 +147,7 @@ TEST_F(EntryTest, NoCommandWordSendsAnEmptySubcommand) {
 TEST_F(EntryTest, HelpFlagsPrintTheFlagListOnStandardError) {
   for (const auto& args : std::vector<std::vector<std::string>>{
            {"-h"}, {"-help"}, {"--h"}, {"--help"}, {"-log-level", "debug", "--help", "eval"}}) {
-    SCOPED_TRACE(joined(args));
+    SCOPED_TRACE(Joined(args));
     auto r = Run(args);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "");
@@ -175,7 +169,7 @@ TEST_F(EntryTest, BadProcessFlagsEndWithStatusTwo) {
       {{"-version=maybe"}, "invalid boolean value \"maybe\" for -version: parse error"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(joined(c.args));
+    SCOPED_TRACE(Joined(c.args));
     auto r = Run(c.args);
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.out, "");
@@ -351,7 +345,7 @@ TEST_F(EntryTest, AReportThatCannotBeWrittenOnAFullDiskEndsTheRunWithStatusOne) 
                         {{"eval", "--offline", "--json"}, true}};
   size_t exits = 0;
   for (const Case& c : cases) {
-    SCOPED_TRACE(joined(c.args));
+    SCOPED_TRACE(Joined(c.args));
     core::ProcessSpec launch;
     launch.program = PELMISTO_BINARY;
     launch.args = c.args;

@@ -35,16 +35,7 @@ class ServiceWaitSignalsTest : public CliTest {
   std::unique_ptr<core::Child> start(const std::vector<std::string>& args) {
     fs::remove(tmp_ / "out");
     fs::remove(tmp_ / "err");
-    core::ProcessSpec launch;
-    launch.program = PELMISTO_BINARY;
-    launch.args = args;
-    launch.env = env_.Entries();
-    launch.dir = repo_.Dir().string();
-    launch.stdout_mode = core::OutputMode::kFile;
-    launch.stdout_path = (tmp_ / "out").string();
-    launch.stderr_mode = core::OutputMode::kFile;
-    launch.stderr_path = (tmp_ / "err").string();
-    auto child = core::Child::Start(launch);
+    auto child = core::Child::Start(launchToFiles(PELMISTO_BINARY, args));
     EXPECT_TRUE(child.ok()) << child.error().Text();
     return child.ok() ? std::move(*child) : nullptr;
   }

@@ -70,16 +70,8 @@ class SignalsTest : public CliTest {
   // Starts `pelmisto eval --offline` in the repository, output to files; in
   // a process group of its own when asked, as a terminal's foreground job.
   std::unique_ptr<core::Child> startEval(core::ProcessGroup group = core::ProcessGroup::kShared) {
-    core::ProcessSpec launch;
+    core::ProcessSpec launch = launchToFiles(PELMISTO_BINARY, {"eval", "--offline"});
     launch.group = group;
-    launch.program = PELMISTO_BINARY;
-    launch.args = {"eval", "--offline"};
-    launch.env = env_.Entries();
-    launch.dir = repo_.Dir().string();
-    launch.stdout_mode = core::OutputMode::kFile;
-    launch.stdout_path = (tmp_ / "out").string();
-    launch.stderr_mode = core::OutputMode::kFile;
-    launch.stderr_path = (tmp_ / "err").string();
     auto child = core::Child::Start(launch);
     EXPECT_TRUE(child.ok()) << child.error().Text();
     return child.ok() ? std::move(*child) : nullptr;

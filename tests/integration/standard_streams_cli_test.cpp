@@ -32,12 +32,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string joined(const std::vector<std::string>& words) {
-  std::string out;
-  for (const auto& w : words) out += (out.empty() ? "" : " ") + w;
-  return out;
-}
-
 // The built pelmisto started by the test itself, so that a descriptor it
 // hands over keeps the flags the test set on it (a pipe end set non-blocking
 // stays so only when that very open pipe is handed over).
@@ -174,17 +168,9 @@ class StandardStreamsTest : public CliTest {
   CliRun runRedirected(const std::vector<std::string>& args, const std::string& redirections) {
     fs::remove(tmp_ / "out");
     fs::remove(tmp_ / "err");
-    core::ProcessSpec launch;
-    launch.program = "sh";
-    launch.args = {"-c", "exec \"$0\" \"$@\" " + redirections, PELMISTO_BINARY};
-    launch.args.insert(launch.args.end(), args.begin(), args.end());
-    launch.env = env_.Entries();
-    launch.dir = repo_.Dir().string();
-    launch.stdout_mode = core::OutputMode::kFile;
-    launch.stdout_path = (tmp_ / "out").string();
-    launch.stderr_mode = core::OutputMode::kFile;
-    launch.stderr_path = (tmp_ / "err").string();
-    CliRun r = RunLaunch(launch);
+    std::vector<std::string> shArgs = {"-c", "exec \"$0\" \"$@\" " + redirections, PELMISTO_BINARY};
+    shArgs.insert(shArgs.end(), args.begin(), args.end());
+    CliRun r = RunLaunch(launchToFiles("sh", shArgs));
     r.out = ReadFile(tmp_ / "out");
     r.err = ReadFile(tmp_ / "err");
     return r;
@@ -263,7 +249,7 @@ TEST_F(StandardStreamsTest, AStandardOutputClosedAtStartFailsTheWriteOfTheReport
   const std::vector<std::vector<std::string>> commands = {
       {"version"}, {"--version"}, {"eval", "--offline"}, {"eval", "--offline", "--json"}};
   for (const auto& args : commands) {
-    SCOPED_TRACE(joined(args));
+    SCOPED_TRACE(Joined(args));
     ASSERT_EQ(runRedirected(args, "").status, 0);
     for (const std::string redirections : {">&- 2>&-", ">/dev/full 2>&- <&-", "<&- >&-", ">&-"}) {
       SCOPED_TRACE(redirections);
@@ -284,7 +270,7 @@ TEST_F(StandardStreamsTest, StreamsClosedAtStartLeaveTheReportOnAnOpenStandardOu
   const std::vector<std::vector<std::string>> commands = {{"eval", "--offline", "--json"},
                                                           {"-log-level=debug", "eval", "--offline", "--json"}};
   for (const auto& args : commands) {
-    SCOPED_TRACE(joined(args));
+    SCOPED_TRACE(Joined(args));
     const CliRun plain = runRedirected(args, "");
     ASSERT_EQ(plain.status, 1);
     ASSERT_NE(plain.out.find("Leftover TODO"), std::string::npos) << plain.out;
@@ -303,7 +289,7 @@ TEST_F(StandardStreamsTest, ANonBlockingStandardOutputGetsTheWholeReport) {
   largeChange();
   const std::vector<std::vector<std::string>> commands = {{"eval", "--offline"}, {"eval", "--offline", "--json"}};
   for (const auto& args : commands) {
-    SCOPED_TRACE(joined(args));
+    SCOPED_TRACE(Joined(args));
     const CliRun plain = runRedirected(args, "");
     ASSERT_EQ(plain.status, 1);
     ASSERT_GT(plain.out.size(), 2u * 65536) << "the report must outgrow what a pipe holds";

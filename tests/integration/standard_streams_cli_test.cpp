@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstring>
@@ -127,18 +128,50 @@ std::string readToEnd(int fd, bool slowly) {
   return text;
 }
 
-// `text` with the time that starts each log line taken out.
-std::string withoutTimes(const std::string& text) {
-  std::string out;
+// The lines of a log, each with its line end (the last one may lack it) and
+// without the time that starts it.
+std::vector<std::string> linesWithoutTimes(const std::string& text) {
+  std::vector<std::string> lines;
   for (size_t start = 0; start < text.size();) {
     size_t end = text.find('\n', start);
     end = end == std::string::npos ? text.size() : end + 1;
     size_t from = start;
     if (text.compare(start, 5, "time=") == 0) from = std::min(text.find(' ', start) + 1, end);
-    out.append(text, from, end - from);
+    lines.emplace_back(text, from, end - from);
     start = end;
   }
-  return out;
+  return lines;
+}
+
+// True for a line of the self-update check, which runs on a thread of its
+// own beside the start: where it falls among the other lines is not fixed.
+bool fromTheUpdateCheck(const std::string& line) {
+  return line.find(" msg=\"Detected package manager\"") != std::string::npos ||
+         line.find(" msg=\"Unknown package manager, skipping auto-update\"") != std::string::npos;
+}
+
+// `lines` without those of the self-update check.
+std::vector<std::string> withoutUpdateCheck(std::vector<std::string> lines) {
+  lines.erase(std::remove_if(lines.begin(), lines.end(), fromTheUpdateCheck), lines.end());
+  return lines;
+}
+
+// `lines` sorted, to compare as a multiset.
+std::vector<std::string> sorted(std::vector<std::string> lines) {
+  std::sort(lines.begin(), lines.end());
+  return lines;
+}
+
+// Where two lists of lines first part, for a failure's message: the place
+// and the start of each line there.
+std::string firstDifference(const std::vector<std::string>& got, const std::vector<std::string>& want) {
+  size_t i = 0;
+  while (i < got.size() && i < want.size() && got[i] == want[i]) ++i;
+  auto at = [i](const std::vector<std::string>& lines) {
+    return i < lines.size() ? lines[i].substr(0, 120) : std::string("(no more lines)");
+  };
+  return "line " + std::to_string(i + 1) + " of " + std::to_string(got.size()) + " (want " +
+         std::to_string(want.size()) + "): got " + at(got) + ", want " + at(want);
 }
 
 // Kills, when it ends, every process whose id is in a file that fake agents
@@ -349,9 +382,15 @@ TEST_F(StandardStreamsTest, ANonBlockingStandardErrorGetsEveryLogLine) {
   ASSERT_NE(plain.err.find(std::string(100000, 'e')), std::string::npos);
   const PipedRun r = runNonBlocking(args, 2, true);
   EXPECT_EQ(r.other, plain.out);
-  EXPECT_TRUE(withoutTimes(r.piped) == withoutTimes(plain.err))
-      << r.piped.size() << " bytes came of " << plain.err.size()
-      << "; the long line came whole: " << (r.piped.find(std::string(100000, 'e') + "\n") != std::string::npos);
+  const std::vector<std::string> piped = linesWithoutTimes(r.piped), want = linesWithoutTimes(plain.err);
+  // Every line came whole and once; the lines of the update check, written
+  // beside the start, may fall anywhere among the others, which keep the
+  // order their threads wrote them in.
+  EXPECT_TRUE(sorted(piped) == sorted(want))
+      << r.piped.size() << " bytes came of " << plain.err.size() << "; " << firstDifference(sorted(piped), sorted(want));
+  EXPECT_TRUE(withoutUpdateCheck(piped) == withoutUpdateCheck(want))
+      << firstDifference(withoutUpdateCheck(piped), withoutUpdateCheck(want));
+  EXPECT_NE(r.piped.find(std::string(100000, 'e') + "\n"), std::string::npos) << "the long line came cut";
   EXPECT_TRUE(r.status.exited) << r.status.Text();
   EXPECT_EQ(r.status.code, plain.status) << r.status.Text();
 }

@@ -293,7 +293,7 @@ Error Child::WriteStdin(const Context& ctx, std::string_view data, std::size_t* 
   if (!impl_->stdin_nonblocking) impl_->stdin_nonblocking = process_internal::SetNonBlocking(stdin_fd_);
   std::unique_ptr<StdinWaker> waker;
   while (!data.empty()) {
-    ssize_t n = process_internal::WriteNoSigpipe(stdin_fd_, data.data(), data.size());
+    ssize_t n = WriteNoSigpipe(stdin_fd_, data.data(), data.size());
     if (n >= 0) {
       data.remove_prefix(static_cast<size_t>(n));
       count += static_cast<size_t>(n);

@@ -26,7 +26,6 @@ namespace pelmisto::core {
 namespace {
 
 using process_internal::SetNonBlocking;
-using process_internal::WriteNoSigpipe;
 
 constexpr size_t kChunk = 64 * 1024;
 // Without a pidfd the loop looks for the child's end this often.

@@ -38,9 +38,4 @@ UniqueFd OpenPidFd(pid_t pid);
 // Makes our end of a pipe non-blocking; false with errno on failure.
 bool SetNonBlocking(int fd);
 
-// Writes up to `size` bytes with a single write(2), retrying on EINTR, without
-// letting a reader that went away raise SIGPIPE in this process: returns the
-// count written, or -1 with errno (EPIPE when the reader is gone).
-ssize_t WriteNoSigpipe(int fd, const char* data, std::size_t size);
-
 }  // namespace pelmisto::core::process_internal

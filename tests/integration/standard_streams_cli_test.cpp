@@ -1,9 +1,11 @@
 // The standard streams in every state a parent hands them over in: closed
 // at start, on a full disk, pipes left non-blocking, and standard error on a
-// pipe whose reader has gone.
+// pipe whose reader has gone; and a log file that is a pipe whose reader has
+// gone.
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -271,6 +273,24 @@ class StandardStreamsTest : public CliTest {
                           << "' \"$@\"\n";
     fs::permissions(claude, fs::perms::owner_all);
   }
+
+  // A policy that the agent judges, and five changed files: one agent each,
+  // bin/claude of the test's folder (see agentsHeldUntilGo).
+  void fiveChangesForAgents() {
+    WritePolicyCache(home_, AgentPolicyCache("No logs.", "found"));
+    for (int i = 0; i < 5; ++i) repo_.Write("src/f" + std::to_string(i) + ".js", "let a = 1;\n");
+    repo_.CommitAll("files");
+    for (int i = 0; i < 5; ++i) repo_.Write("src/f" + std::to_string(i) + ".js", "console.log(1);\n");
+    env_.PrependPath((tmp_ / "bin").string()).Set("AGENT_CLIENT_SKIP_VERSION_CHECK", "1");
+  }
+
+  // A run of `args` whose agents all answer at once.
+  CliRun plainRunOfAgents(const std::vector<std::string>& args) {
+    agentsHeldUntilGo(tmp_ / "plain");
+    std::ofstream(tmp_ / "plain" / "go") << "go\n";
+    env_.Set("FAKE_CLAUDE_LATENCY_MS", "0");
+    return Run(args);
+  }
 };
 
 // A stream closed at start stays closed to pelmisto: what it writes there
@@ -399,32 +419,27 @@ TEST_F(StandardStreamsTest, ANonBlockingStandardErrorGetsEveryLogLine) {
 // agents run: with SIGPIPE at its default the run ends through the dying
 // path (no agent left, no temporary file) and pelmisto dies of SIGPIPE;
 // with SIGPIPE ignored the failed write is passed over and the run ends as
-// a plain one does.
+// a plain one does. With the log file naming standard error, the log lines
+// that meet the closed pipe are dropped, and it is the report, on the same
+// pipe, that ends the run through the dying path.
 TEST_F(StandardStreamsTest, AClosedPipeOnStandardErrorMeetsTheRunsDyingPathOrIsPassedOver) {
-  // A policy that the agent judges, and five changed files: one agent each.
-  WritePolicyCache(home_, AgentPolicyCache("No logs.", "found"));
-  for (int i = 0; i < 5; ++i) repo_.Write("src/f" + std::to_string(i) + ".js", "let a = 1;\n");
-  repo_.CommitAll("files");
-  for (int i = 0; i < 5; ++i) repo_.Write("src/f" + std::to_string(i) + ".js", "console.log(1);\n");
-  env_.PrependPath((tmp_ / "bin").string()).Set("AGENT_CLIENT_SKIP_VERSION_CHECK", "1");
+  fiveChangesForAgents();
   const std::vector<std::string> args = {"-log-level=debug", "eval", "--offline"};
-
-  agentsHeldUntilGo(tmp_ / "plain");
-  std::ofstream(tmp_ / "plain" / "go") << "go\n";
-  env_.Set("FAKE_CLAUDE_LATENCY_MS", "0");
-  const CliRun plain = Run(args);
+  const CliRun plain = plainRunOfAgents(args);
   ASSERT_EQ(plain.status, 0) << plain.err;
 
   const std::string out = (tmp_ / "report").string();
   struct Case {
     const char* name;
-    std::string shell;    // run by sh, which becomes pelmisto
-    const char* latency;  // of every agent but the first
+    std::string shell;         // run by sh, which becomes pelmisto
+    std::string processFlags;  // before `args`
+    const char* latency;       // of every agent but the first
     bool diesOfSigpipe;
   };
   const Case cases[] = {
-      {"sigpipe-default", "exec \"$0\" \"$@\" 2>&1", "300000", true},
-      {"sigpipe-ignored", "trap '' PIPE; exec \"$0\" \"$@\" 2>&1 >'" + out + "'", "0", false},
+      {"sigpipe-default", "exec \"$0\" \"$@\" 2>&1", "", "300000", true},
+      {"sigpipe-ignored", "trap '' PIPE; exec \"$0\" \"$@\" 2>&1 >'" + out + "'", "", "0", false},
+      {"log-file-on-standard-error", "exec \"$0\" \"$@\" 2>&1", "-log-file=/dev/stderr", "3000", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -435,6 +450,7 @@ TEST_F(StandardStreamsTest, AClosedPipeOnStandardErrorMeetsTheRunsDyingPathOrIsP
     AgentsKilledAtEnd killer(state / "started");
     env_.Set("TMPDIR", runTmp.string()).Set("FAKE_CLAUDE_LATENCY_MS", c.latency);
     std::vector<std::string> shArgs = {"-c", c.shell, PELMISTO_BINARY};
+    if (!c.processFlags.empty()) shArgs.push_back(c.processFlags);
     shArgs.insert(shArgs.end(), args.begin(), args.end());
     auto pelmisto = startReadOut("sh", shArgs);
     ASSERT_NE(pelmisto, nullptr);
@@ -460,6 +476,63 @@ TEST_F(StandardStreamsTest, AClosedPipeOnStandardErrorMeetsTheRunsDyingPathOrIsP
       EXPECT_TRUE(test_support::ProcessGoneWithin(pid)) << "agent " << pid << " outlived pelmisto";
     EXPECT_TRUE(leftIn(runTmp).empty()) << ::testing::PrintToString(leftIn(runTmp));
   }
+}
+
+// A log file on a FIFO whose reader quits after the first line, while
+// slow agents run: the lines that meet the closed pipe are dropped, and the
+// run goes on to the report and status of a plain run, leaving no agent and
+// no temporary file.
+TEST_F(StandardStreamsTest, ALogFileOnAPipeWhoseReaderHasGoneDropsItsLinesAndTheRunGoesOn) {
+  fiveChangesForAgents();
+  env_.Set("FAKE_CLAUDE_STRUCTURED_OUTPUT", R"({"violation": true, "explanation": "logs input"})");
+  const CliRun plain = plainRunOfAgents({"-log-level=debug", "-log-file=" + (tmp_ / "plain.log").string(), "eval",
+                                         "--offline"});
+  ASSERT_EQ(plain.status, 1) << plain.err;
+  ASSERT_NE(plain.out.find("Found 5 violation(s)"), std::string::npos) << plain.out;
+
+  const fs::path fifo = tmp_ / "log.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
+  // Open before pelmisto opens its end, so that its open does not wait.
+  core::UniqueFd reader(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  ASSERT_TRUE(reader) << std::strerror(errno);
+  const fs::path state = tmp_ / "fifo-run";
+  const fs::path runTmp = tmp_ / "fifo-run-tmp";
+  fs::create_directories(runTmp);
+  agentsHeldUntilGo(state);
+  AgentsKilledAtEnd killer(state / "started");
+  env_.Set("TMPDIR", runTmp.string()).Set("FAKE_CLAUDE_LATENCY_MS", "2000");
+  fs::remove(tmp_ / "out");
+  fs::remove(tmp_ / "err");
+  auto started = core::Child::Start(
+      launchToFiles(PELMISTO_BINARY, {"-log-level=debug", "-log-file=" + fifo.string(), "eval", "--offline"}));
+  ASSERT_TRUE(started.ok()) << started.error().Text();
+  core::Child& pelmisto = **started;
+
+  // The reader takes the first line and quits.
+  std::string read;
+  char buf[4096];
+  for (const auto until = std::chrono::steady_clock::now() + 60s;
+       read.find('\n') == std::string::npos && std::chrono::steady_clock::now() < until;) {
+    pollfd p{reader.Get(), POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    const ssize_t n = ::read(reader.Get(), buf, sizeof buf);
+    if (n > 0) read.append(buf, static_cast<size_t>(n));
+    if (n == 0) std::this_thread::sleep_for(10ms);  // no writer yet: the FIFO reads as ended
+  }
+  ASSERT_NE(read.find("level=DEBUG"), std::string::npos) << read << ReadFile(tmp_ / "err");
+  reader.Reset();
+
+  // The agents start and wait while the run logs into the closed pipe.
+  const std::vector<long> agents = awaitAgents(state / "started", 5, pelmisto, 10ms);
+  ASSERT_GE(agents.size(), 5u) << "pelmisto: " << awaitEnd(pelmisto, 5s).Text();
+  std::ofstream(state / "go") << "go\n";
+  const core::ExitStatus status = awaitEnd(pelmisto, 120s);
+  EXPECT_TRUE(status.exited) << status.Text();
+  EXPECT_EQ(status.code, plain.status) << status.Text();
+  EXPECT_EQ(ReadFile(tmp_ / "out"), plain.out);
+  EXPECT_EQ(ReadFile(tmp_ / "err"), plain.err);
+  for (long pid : agents) EXPECT_TRUE(test_support::ProcessGoneWithin(pid)) << "agent " << pid << " outlived pelmisto";
+  EXPECT_TRUE(leftIn(runTmp).empty()) << ::testing::PrintToString(leftIn(runTmp));
 }
 
 }  // namespace

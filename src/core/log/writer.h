@@ -22,11 +22,18 @@ class Writer {
 // Whether an FdWriter closes its descriptor when destroyed.
 enum class FdOwnership { kBorrowed, kOwned };
 
+// What an FdWriter's write to a pipe whose reader has gone does.
+enum class BrokenPipe {
+  kSignal,  // raises SIGPIPE, as any write does
+  kFail,    // fails with EPIPE and raises nothing
+};
+
 // Writes to a file descriptor: each Write is one write(2) call unless the
 // system takes only part of the data, in which case the rest follows at once.
 class FdWriter : public Writer {
  public:
-  FdWriter(int fd, FdOwnership ownership) : fd_(fd), ownership_(ownership) {}
+  FdWriter(int fd, FdOwnership ownership, BrokenPipe broken_pipe = BrokenPipe::kSignal)
+      : fd_(fd), ownership_(ownership), broken_pipe_(broken_pipe) {}
   ~FdWriter() override;
   FdWriter(const FdWriter&) = delete;
   FdWriter& operator=(const FdWriter&) = delete;
@@ -35,6 +42,7 @@ class FdWriter : public Writer {
  private:
   int fd_;
   FdOwnership ownership_;
+  BrokenPipe broken_pipe_;
 };
 
 // Drops everything: the sink of an installed copy that writes no local log.
@@ -47,7 +55,9 @@ class DiscardWriter : public Writer {
 std::shared_ptr<Writer> StderrWriter();
 
 // Opens `path` for appending, creating it with `mode` when missing; errors
-// read "open <path>: <reason>".
+// read "open <path>: <reason>". The path may name a pipe (a FIFO, a shell's
+// process substitution, /dev/stderr): a write after its reader has gone
+// fails with EPIPE and never raises SIGPIPE.
 Result<std::shared_ptr<Writer>> OpenAppendWriter(const std::string& path, mode_t mode);
 
 }  // namespace pelmisto::core::log

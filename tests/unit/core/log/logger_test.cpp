@@ -1,7 +1,12 @@
 #include "core/log/logger.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <filesystem>
 #include <map>
@@ -116,6 +121,36 @@ TEST(LoggerTest, WriterOnAClosedDescriptorFails) {
   ::close(fds[1]);
   FdWriter w(fds[1], FdOwnership::kBorrowed);
   EXPECT_TRUE(w.Write("x\n"));
+}
+
+// A log file may be a pipe (a FIFO, /dev/stderr): once its reader has gone,
+// a write fails with EPIPE and raises no SIGPIPE, now or later, whatever its
+// action is.
+TEST(LoggerTest, AnAppendWriterOnAPipeWhoseReaderHasGoneFailsWithoutASignal) {
+  auto dir = std::filesystem::temp_directory_path() / ("pelmisto-fifo-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const auto fifo = (dir / "log.fifo").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  auto writer = OpenAppendWriter(fifo, 0644);
+  ASSERT_TRUE(writer.ok()) << writer.error().Text();
+  EXPECT_FALSE((*writer)->Write("first\n"));
+  ::close(reader);
+  // At its default action, a SIGPIPE raised here would end the test binary.
+  auto* const was = std::signal(SIGPIPE, SIG_DFL);
+  for (int i = 0; i < 3; ++i) {
+    const core::Error err = (*writer)->Write("next\n");
+    ASSERT_NE(ErrorAs<SystemError>(err), nullptr) << err.Text();
+    EXPECT_EQ(ErrorAs<SystemError>(err)->code, EPIPE);
+  }
+  sigset_t pending;
+  sigemptyset(&pending);
+  ASSERT_EQ(sigpending(&pending), 0);
+  EXPECT_EQ(sigismember(&pending, SIGPIPE), 0);
+  std::signal(SIGPIPE, was);
+  writer->reset();
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

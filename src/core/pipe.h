@@ -1,4 +1,5 @@
-// Pipes whose two ends are closed on exec from the moment they exist.
+// Pipes whose two ends are closed on exec from the moment they exist, and
+// writes to a pipe whose reader may have gone that raise no SIGPIPE.
 #pragma once
 
 #include <sys/types.h>

@@ -5,7 +5,10 @@
 #include <stdlib.h>
 #include "support/scoped_env.h"
 
+#include <latch>
 #include <map>
+#include <thread>
+#include <vector>
 
 #include "core/http_proxy.h"
 #include "loopback_server.h"
@@ -111,6 +114,32 @@ TEST_F(HttpClientTest, SendsMethodHeadersAndBodyAndPassesTheReplyThrough) {
     EXPECT_EQ(seen_.headers.find("Authorization")->second, std::string("Bearer ") + kToken);
     EXPECT_EQ(seen_.headers.find("Content-Type")->second, "application/json");
     EXPECT_EQ(seen_.headers.count("Expect"), 0u);
+  }
+}
+
+// Runs started together meet a fresh service together: each of the requests
+// that reach it at the same moment gets its own whole reply, and under the
+// thread sanitizer the server's first parse on several threads at once is no
+// report.
+TEST_F(HttpClientTest, RequestsSentTogetherFromManyThreadsEachGetTheirOwnReply) {
+  constexpr int kThreads = 8;
+  auto client = NewHttpClient();
+  std::latch together(kThreads);
+  std::vector<std::string> bodies(kThreads), errors(kThreads);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      together.arrive_and_wait();
+      auto res = client->Do(Context::Background(), request("GET", "/sized/" + std::to_string(100 + i)));
+      if (res.ok()) bodies[i] = res->body;
+      else errors[i] = res.error().Text();
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < kThreads; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(errors[i], "");
+    EXPECT_EQ(bodies[i], std::string(static_cast<std::size_t>(100 + i), 'x'));
   }
 }
 

@@ -202,15 +202,6 @@ std::vector<long> awaitAgents(const fs::path& started, size_t wanted, core::Chil
   return agents;
 }
 
-std::vector<std::string> leftIn(const fs::path& dir) {
-  std::vector<std::string> left;
-  for (const auto& e : fs::directory_iterator(dir)) {
-    const std::string name = e.path().filename().string();
-    if (name.rfind("tsan.rodata.", 0) != 0) left.push_back(name);
-  }
-  return left;
-}
-
 core::ExitStatus awaitEnd(core::Child& child, std::chrono::seconds limit) {
   const auto until = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < until) {

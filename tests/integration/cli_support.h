@@ -21,6 +21,7 @@
 #include "harness.h"
 #include "loopback_server.h"
 #include "policy_service.h"
+#include "support/leftovers.h"
 
 namespace pelmisto::testing {
 
@@ -129,10 +130,8 @@ std::string readOneLineAndClose(core::Child& child);
 std::vector<long> awaitAgents(const std::filesystem::path& started, size_t wanted, core::Child& pelmisto,
                               std::chrono::milliseconds poll);
 
-// The names left in `dir`. A file of ThreadSanitizer's runtime, which a
-// fake agent built with it leaves when it is killed while it starts, is
-// not pelmisto's and is passed over.
-std::vector<std::string> leftIn(const std::filesystem::path& dir);
+// The names left in a temporary folder, passing over the sanitizer's own.
+using test_support::LeftIn;
 
 // How pelmisto ended, waiting at most `limit` (then it is killed and the
 // test fails).

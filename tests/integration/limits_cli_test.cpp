@@ -17,6 +17,7 @@
 #include "core/process.h"
 #include "fake_claude.h"
 #include "harness.h"
+#include "support/leftovers.h"
 #include "support/process_table.h"
 
 namespace pelmisto::testing {
@@ -90,11 +91,7 @@ class LimitsTest : public ::testing::Test {
   }
 
   // Names left in the run's temporary folder.
-  std::vector<std::string> leftInTmp() const {
-    std::vector<std::string> left;
-    for (const auto& e : fs::directory_iterator(tmp_)) left.push_back(e.path().filename().string());
-    return left;
-  }
+  std::vector<std::string> leftInTmp() const { return test_support::LeftIn(tmp_); }
 
   unsigned uid_ = 0;
   TempDir home_;

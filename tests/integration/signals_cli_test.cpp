@@ -341,7 +341,7 @@ TEST_F(SignalsTest, TwoSignalsAtRandomMomentsLeaveNoTemporaryPathAndNoChild) {
     EXPECT_EQ(table.out.find(runTmp.string()), std::string::npos) << table.out;
     // Nothing left in the run's temporary folder: no private folder of
     // ast-grep, no agent's standard error file.
-    EXPECT_TRUE(leftIn(runTmp).empty()) << ::testing::PrintToString(leftIn(runTmp));
+    EXPECT_TRUE(LeftIn(runTmp).empty()) << ::testing::PrintToString(LeftIn(runTmp));
   }
 }
 
@@ -477,7 +477,7 @@ TEST_F(SignalsTest, QuitDuringSlowAgentsLeavesNoAgentAndNoTemporaryFile) {
       EXPECT_TRUE(test_support::ProcessGoneWithin(pid)) << "agent " << pid << " outlived pelmisto";
       ::kill(static_cast<pid_t>(pid), SIGKILL);
     }
-    EXPECT_TRUE(leftIn(runTmp).empty()) << ::testing::PrintToString(leftIn(runTmp));
+    EXPECT_TRUE(LeftIn(runTmp).empty()) << ::testing::PrintToString(LeftIn(runTmp));
   }
 }
 
@@ -526,7 +526,7 @@ TEST_F(SignalsTest, AReaderThatQuitsEarlyEndsTheRunThroughTheDyingPath) {
   EXPECT_EQ(ReadFile(tmp_ / "err"), "");
   EXPECT_TRUE(test_support::ProcessGoneWithin(scanner)) << "ast-grep " << scanner << " outlived pelmisto";
   ::kill(scanner, SIGKILL);
-  EXPECT_TRUE(leftIn(runTmp).empty()) << ::testing::PrintToString(leftIn(runTmp));
+  EXPECT_TRUE(LeftIn(runTmp).empty()) << ::testing::PrintToString(LeftIn(runTmp));
 }
 
 TEST_F(SignalsTest, WithSigpipeIgnoredAReaderThatQuitsEarlyIsAFailedWrite) {
@@ -546,7 +546,7 @@ TEST_F(SignalsTest, WithSigpipeIgnoredAReaderThatQuitsEarlyIsAFailedWrite) {
   EXPECT_TRUE(status.exited) << status.Text();
   EXPECT_EQ(status.code, 1) << status.Text();
   EXPECT_EQ(ReadFile(tmp_ / "err"), "Error: write standard output: Broken pipe\n");
-  EXPECT_TRUE(leftIn(runTmp).empty()) << ::testing::PrintToString(leftIn(runTmp));
+  EXPECT_TRUE(LeftIn(runTmp).empty()) << ::testing::PrintToString(LeftIn(runTmp));
 }
 
 // Under a parent named claude, log lines go to standard output as well: a
@@ -591,7 +591,7 @@ TEST_F(SignalsTest, ALogLineMeetingAClosedOutputEndsTheRunThroughTheDyingPath) {
     EXPECT_TRUE(test_support::ProcessGoneWithin(pid)) << "agent " << pid << " outlived pelmisto";
     ::kill(static_cast<pid_t>(pid), SIGKILL);
   }
-  EXPECT_TRUE(leftIn(runTmp).empty()) << ::testing::PrintToString(leftIn(runTmp));
+  EXPECT_TRUE(LeftIn(runTmp).empty()) << ::testing::PrintToString(LeftIn(runTmp));
 }
 
 }  // namespace

@@ -474,7 +474,7 @@ TEST_F(StandardStreamsTest, AClosedPipeOnStandardErrorMeetsTheRunsDyingPathOrIsP
     }
     for (long pid : agents)
       EXPECT_TRUE(test_support::ProcessGoneWithin(pid)) << "agent " << pid << " outlived pelmisto";
-    EXPECT_TRUE(leftIn(runTmp).empty()) << ::testing::PrintToString(leftIn(runTmp));
+    EXPECT_TRUE(LeftIn(runTmp).empty()) << ::testing::PrintToString(LeftIn(runTmp));
   }
 }
 
@@ -532,7 +532,7 @@ TEST_F(StandardStreamsTest, ALogFileOnAPipeWhoseReaderHasGoneDropsItsLinesAndThe
   EXPECT_EQ(ReadFile(tmp_ / "out"), plain.out);
   EXPECT_EQ(ReadFile(tmp_ / "err"), plain.err);
   for (long pid : agents) EXPECT_TRUE(test_support::ProcessGoneWithin(pid)) << "agent " << pid << " outlived pelmisto";
-  EXPECT_TRUE(leftIn(runTmp).empty()) << ::testing::PrintToString(leftIn(runTmp));
+  EXPECT_TRUE(LeftIn(runTmp).empty()) << ::testing::PrintToString(LeftIn(runTmp));
 }
 
 }  // namespace

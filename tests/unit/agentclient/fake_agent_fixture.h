@@ -19,6 +19,7 @@
 
 #include "agentclient/transport.h"
 #include "fake_claude.h"
+#include "support/leftovers.h"
 
 namespace pelmisto::agentclient {
 
@@ -81,8 +82,7 @@ class FakeAgentTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    std::vector<std::string> left;
-    for (const auto& e : std::filesystem::directory_iterator(tmp_)) left.push_back(e.path().filename().string());
+    const std::vector<std::string> left = test_support::LeftIn(tmp_);
     EXPECT_TRUE(left.empty()) << "temporary files left behind: " << ::testing::PrintToString(left);
     for (const auto& [name, old] : saved_) {
       if (old) {

@@ -130,7 +130,7 @@ class HostileAgentTest : public FakeAgentTest {
   }
 
   // True when no file is left in the test's temporary folder.
-  bool tmpEmpty() const { return std::filesystem::is_empty(tmp_); }
+  bool tmpEmpty() const { return test_support::LeftIn(tmp_).empty(); }
 
   // Once the transport is destroyed no descriptor of it is left.
   void expectNoDescriptorLeft() { EXPECT_EQ(openDescriptors(), fdsBefore_); }

@@ -507,7 +507,9 @@ TEST_F(HostileAgentTest, CloseDoesNotWaitForAMessageBeingEncoded) {
   EXPECT_LT(closing, encoding / 2) << "encoding takes "
                                    << std::chrono::duration_cast<std::chrono::milliseconds>(encoding).count() << " ms";
   EXPECT_FALSE(processExists(pid));
-  ASSERT_EQ(sender.wait_for(60s), std::future_status::ready);
+  // The sender finishes its own encoding before it finds the input closed: on
+  // a busy machine, under a sanitizer, that alone can pass a minute.
+  ASSERT_EQ(sender.wait_for(60s + 2 * encoding), std::future_status::ready);
   EXPECT_EQ(sender.get().Text(), "transport not connected or stdin closed");
   t.reset();
   expectNoDescriptorLeft();
